@@ -1,0 +1,14 @@
+#pragma once
+
+#include "util/vesk_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// argv: name, options and paths, NULL. 0, or the negated errno of the first failure.
+VESK_EXPORT int rm_tarv(int argc, char** argv);
+
+#ifdef __cplusplus
+}
+#endif

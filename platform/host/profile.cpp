@@ -1,0 +1,122 @@
+#include "platform/profile.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host/errno_guard.h"
+#include "platform/host/host_ext.h"
+
+namespace {
+
+constexpr const char kLabelAttribute[] = "security.selinux";
+constexpr const char kDefaultType[] = "media_rw_data_file";
+constexpr const char kDefaultContainerUsers[] = "10,100-199";
+constexpr size_t kLabelMax = 256;
+
+// "10,100-199": ids and inclusive ranges.
+bool listContains(const char* list, long userId) {
+    const char* p = list;
+    while (*p) {
+        char* end = nullptr;
+        long first = strtol(p, &end, 10);
+        if (end == p) return false;
+        long last = first;
+        p = end;
+        if (*p == '-') {
+            last = strtol(p + 1, &end, 10);
+            if (end == p + 1) return false;
+            p = end;
+        }
+        if (userId >= first && userId <= last) return true;
+        while (*p == ',' || *p == ' ') ++p;
+    }
+    return false;
+}
+
+// The TYPE of "u:object_r:TYPE:s0...", or the default when there is no label.
+void currentType(const char* path, char* type, size_t size) {
+    char label[kLabelMax] = {};
+    ssize_t n = getxattr(path, kLabelAttribute, label, sizeof label - 1);
+    snprintf(type, size, "%s", kDefaultType);
+    if (n <= 0) return;
+    label[n] = '\0';
+    const char* start = label;
+    for (int colons = 0; colons < 2 && start; ++colons) {
+        start = strchr(start, ':');
+        if (start) ++start;
+    }
+    if (!start) return;
+    size_t length = strcspn(start, ":");
+    if (length == 0 || length >= size) return;
+    memcpy(type, start, length);
+    type[length] = '\0';
+}
+
+int writeLabel(const char* path, const char* type, int userId) {
+    char label[kLabelMax];
+    unsigned user = static_cast<unsigned>(userId);
+    int n = snprintf(label, sizeof label, "u:object_r:%s:s0:c%u,c%u", type, 512 + (user & 255),
+                     768 + ((user >> 8) & 255));
+    return setxattr(path, kLabelAttribute, label, static_cast<size_t>(n), 0);
+}
+
+int labelWithUserCategories(const char* path, int userId) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    char type[kLabelMax];
+    {
+        ErrnoGuard keepErrno;
+        currentType(path, type, sizeof type);
+    }
+    int saved = errno;
+    if (writeLabel(path, type, userId) != 0) return -1;
+    errno = saved;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int isVeskUser(int userId) {
+    ErrnoGuard keepErrno;
+    const char* list = getenv("VESK_CONTAINER_USERS");
+    return listContains(list ? list : kDefaultContainerUsers, userId) ? 1 : 0;
+}
+
+int setCategory(int userId, const char* path) { return labelWithUserCategories(path, userId); }
+
+int selinux_android_setcategory(const char* path, int userId) {
+    return labelWithUserCategories(path, userId) == 0 ? 0 : -1;
+}
+
+int selinux_android_restorecon_internal(const char* path, int userId, int /*flags*/) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int saved = errno;
+    if (writeLabel(path, kDefaultType, userId) != 0) return -1;
+    errno = saved;
+    return 0;
+}
+
+int vesk_get_label(const char* path, char* buf, size_t size) {
+    if (!buf || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n = getxattr(path, kLabelAttribute, buf, size - 1);
+    if (n < 0) return -1;
+    while (n > 0 && buf[n - 1] == '\0') --n;
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+#include "platform/users.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host/errno_guard.h"
+#include "platform/multiuser.h"
+
+namespace {
+
+constexpr uint64_t kPerUserRange = 100000;
+constexpr uint64_t kSystemAppId = 1000;
+constexpr uint64_t kFirstApplicationId = 10000;
+
+// Reads a run of decimal digits; false when there is none or it overflows.
+bool readNumber(const char** text, uint64_t* value) {
+    const char* p = *text;
+    if (*p < '0' || *p > '9') return false;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    *value = v;
+    *text = p;
+    return true;
+}
+
+// Android's names: root, system, uN_system, uN_aM.
+bool androidNameToId(const char* name, uint32_t* id) {
+    if (strcmp(name, "root") == 0) { *id = 0; return true; }
+    if (strcmp(name, "system") == 0) { *id = kSystemAppId; return true; }
+    if (name[0] != 'u') return false;
+    const char* p = name + 1;
+    uint64_t user = 0;
+    if (!readNumber(&p, &user)) return false;
+    uint64_t value = 0;
+    if (strcmp(p, "_system") == 0) {
+        value = user * kPerUserRange + kSystemAppId;
+    } else if (strncmp(p, "_a", 2) == 0) {
+        p += 2;
+        uint64_t app = 0;
+        if (!readNumber(&p, &app) || *p != '\0' || app >= kPerUserRange - kFirstApplicationId)
+            return false;
+        value = user * kPerUserRange + kFirstApplicationId + app;
+    } else {
+        return false;
+    }
+    if (value > UINT32_MAX) return false;
+    *id = static_cast<uint32_t>(value);
+    return true;
+}
+
+struct PasswdSlot {
+    passwd entry;
+    char name[64];
+    char empty[1];
+};
+struct GroupSlot {
+    group entry;
+    char name[64];
+    char empty[1];
+    char* members[1];
+};
+
+}  // namespace
+
+extern "C" {
+
+uid_t multiuser_get_uid(uid_t userId, uid_t appId) {
+    return static_cast<uid_t>(userId * kPerUserRange + appId);
+}
+
+passwd* vesk_getpwnam(const char* name) {
+    uint32_t id = 0;
+    if (!name || !androidNameToId(name, &id)) return getpwnam(name);
+    ErrnoGuard keepErrno;
+    static thread_local PasswdSlot slot;
+    snprintf(slot.name, sizeof slot.name, "%s", name);
+    slot.empty[0] = '\0';
+    slot.entry = passwd{};
+    slot.entry.pw_name = slot.name;
+    slot.entry.pw_passwd = slot.empty;
+    slot.entry.pw_uid = id;
+    slot.entry.pw_gid = id;
+    slot.entry.pw_gecos = slot.empty;
+    slot.entry.pw_dir = slot.empty;
+    slot.entry.pw_shell = slot.empty;
+    return &slot.entry;
+}
+
+group* vesk_getgrnam(const char* name) {
+    uint32_t id = 0;
+    if (!name || !androidNameToId(name, &id)) return getgrnam(name);
+    ErrnoGuard keepErrno;
+    static thread_local GroupSlot slot;
+    snprintf(slot.name, sizeof slot.name, "%s", name);
+    slot.empty[0] = '\0';
+    slot.members[0] = nullptr;
+    slot.entry = group{};
+    slot.entry.gr_name = slot.name;
+    slot.entry.gr_passwd = slot.empty;
+    slot.entry.gr_gid = id;
+    slot.entry.gr_mem = slot.members;
+    return &slot.entry;
+}
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// The program name that warn() and usage texts show.
+#pragma once
+
+#include <stdlib.h>  // the device's C library declares both here
+
+#ifndef VESK_PLATFORM_DEVICE
+#ifdef __cplusplus
+extern "C" {
+#endif
+void setprogname(const char* name);
+const char* getprogname(void);
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,148 @@
+// The host platform layer's observable contract: tests, the tool and outside
+// checks rely on its log lines, property lookups, user names and labels.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+
+#include "platform/host/host_ext.h"
+#include "platform/log.h"
+#include "platform/multiuser.h"
+#include "platform/profile.h"
+#include "platform/progname.h"
+#include "platform/properties.h"
+#include "platform/users.h"
+#include "support/harness.h"
+
+using namespace vesk_test;
+
+TEST(HostLog, WritesOneEscapedLinePerRecordToTheLogFile) {
+    ChildResult result = runInChild([] {
+        __android_log_buf_print(3, VESK_LOG_ERROR, "tarv", "a\\b\n");
+        __android_log_print(VESK_LOG_DEBUG, nullptr, "x=%d", 5);
+        __android_log_buf_print(4, VESK_LOG_INFO, "t", "radio");
+        const char* file = getenv("VESK_LOG_FILE");
+        printf("%s", readFile(file).c_str());
+        return 0;
+    });
+    EXPECT_EQ(result.out, "system E tarv: a\\\\b\\n\nmain D -: x=5\n4 I t: radio\n");
+    EXPECT_TRUE(result.contains(3, VESK_LOG_ERROR, "tarv", "a\\b\n"));
+}
+
+TEST(HostLog, FiltersStandardErrorByLevelAndKeepsErrno) {
+    ChildResult result = runInChild([] {
+        unsetenv("VESK_LOG_FILE");
+        setenv("VESK_LOG_LEVEL", "I", 1);
+        errno = EXDEV;
+        __android_log_print(VESK_LOG_DEBUG, "tag", "hidden");
+        __android_log_print(VESK_LOG_INFO, "tag", "shown");
+        return errno == EXDEV ? 0 : 1;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "main I tag: shown\n");
+}
+
+TEST(HostLog, HookSeesEveryRecord) {
+    LogCapture log;
+    __android_log_buf_print(3, VESK_LOG_VERBOSE, "ProcessKiller", "quiet %s", "one");
+    EXPECT_TRUE(log.contains(3, VESK_LOG_VERBOSE, "ProcessKiller", "quiet one"));
+}
+
+TEST(HostProperties, InProcessValuesWinOverTheFileWhichIsReadAfresh) {
+    TempDir dir;
+    std::string file = dir / "props";
+    writeFile(file, "sys.powerctl=reboot\nother=1\n");
+    setenv("VESK_PROPERTY_FILE", file.c_str(), 1);
+    char value[VESK_PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("sys.powerctl", value, "none"), 6);
+    EXPECT_STREQ(value, "reboot");
+    writeFile(file, "other=2\n");
+    EXPECT_EQ(property_get("sys.powerctl", value, "none"), 4);
+    EXPECT_STREQ(value, "none");
+    EXPECT_EQ(property_get("sys.powerctl", value, nullptr), 0);
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(property_set("other", "3"), 0);
+    property_get("other", value, "");
+    EXPECT_STREQ(value, "3");
+    vesk_property_clear();
+    property_get("other", value, "");
+    EXPECT_STREQ(value, "2");
+    unsetenv("VESK_PROPERTY_FILE");
+}
+
+TEST(HostProperties, LongValuesAreCutTo91Characters) {
+    property_set("long", std::string(200, 'x').c_str());
+    char value[VESK_PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("long", value, ""), 91);
+    EXPECT_EQ(std::string(value), std::string(91, 'x'));
+    vesk_property_clear();
+}
+
+TEST(HostUsers, AndroidNamesResolveForUsersAndGroups) {
+    struct Case {
+        const char* name;
+        unsigned id;
+    } cases[] = {{"root", 0},           {"system", 1000},          {"u0_system", 1000},
+                 {"u10_system", 1001000}, {"u10_a55", 1010055},   {"u150_a0", 15010000}};
+    for (const Case& c : cases) {
+        passwd* user = vesk_getpwnam(c.name);
+        group* grp = vesk_getgrnam(c.name);
+        ASSERT_NE(user, nullptr) << c.name;
+        ASSERT_NE(grp, nullptr) << c.name;
+        EXPECT_EQ(user->pw_uid, c.id) << c.name;
+        EXPECT_EQ(grp->gr_gid, c.id) << c.name;
+    }
+    EXPECT_EQ(vesk_getpwnam("u10_a90000"), getpwnam("u10_a90000"));  // past the app range
+    EXPECT_EQ(vesk_getpwnam("u10_systemx"), nullptr);
+    EXPECT_EQ(multiuser_get_uid(10, 10055), 1010055u);
+}
+
+TEST(HostProfile, ContainerUsersComeFromTheEnvironment) {
+    unsetenv("VESK_CONTAINER_USERS");
+    EXPECT_EQ(isVeskUser(10), 1);
+    EXPECT_EQ(isVeskUser(150), 1);
+    EXPECT_EQ(isVeskUser(0), 0);
+    EXPECT_EQ(isVeskUser(11), 0);
+    setenv("VESK_CONTAINER_USERS", "11,20-21", 1);
+    EXPECT_EQ(isVeskUser(10), 0);
+    EXPECT_EQ(isVeskUser(11), 1);
+    EXPECT_EQ(isVeskUser(21), 1);
+    unsetenv("VESK_CONTAINER_USERS");
+}
+
+TEST(HostProfile, LabelsKeepTheTypeAndCarryTheUsersCategories) {
+    VESK_REQUIRE_ROOT();  // security.* attributes need the admin capability
+    TempDir dir;
+    std::string file = dir / "f";
+    writeFile(file, "x");
+    EXPECT_EQ(setCategory(10, file.c_str()), 0);
+    EXPECT_EQ(labelOf(file), "u:object_r:media_rw_data_file:s0:c522,c768");
+    const char typed[] = "u:object_r:app_data_file:s0:c1,c2";
+    ASSERT_EQ(setxattr(file.c_str(), "security.selinux", typed, sizeof typed, 0), 0);
+    EXPECT_EQ(selinux_android_setcategory(file.c_str(), 300), 0);
+    EXPECT_EQ(labelOf(file), "u:object_r:app_data_file:s0:c556,c769");
+    EXPECT_EQ(selinux_android_restorecon_internal(file.c_str(), 10, 0x90), 0);
+    EXPECT_EQ(labelOf(file), "u:object_r:media_rw_data_file:s0:c522,c768");
+}
+
+TEST(HostProfile, LabellingAMissingPathFailsWithErrno) {
+    errno = 0;
+    EXPECT_NE(setCategory(10, "/nonexistent/vesk"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(selinux_android_setcategory("/nonexistent/vesk", 10), 0);
+    EXPECT_LT(selinux_android_restorecon_internal("/nonexistent/vesk", 10, 0x90), 0);
+}
+
+TEST(HostProgname, WarnShowsTheNameSet) {
+    ChildResult result = runInChild([] {
+        setprogname("/system/bin/cp");
+        errno = ENOENT;
+        warn("%s", "x");
+        return strcmp(getprogname(), "cp") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "cp: x: No such file or directory\n");
+}

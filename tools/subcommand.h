@@ -1,0 +1,39 @@
+// Each subcommand of vesk-fm lives in a file of its own and registers itself
+// with a static Registration, so adding one needs no edit elsewhere.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vesk_tool {
+
+enum ExitStatus { kSuccess = 0, kFailed = 1, kBadUsage = 2 };
+
+struct Subcommand {
+    const char* name;
+    const char* synopsis;  // one line: "copy-file SRC DST [--owner UID:GID]"
+    const char* help;      // what it does, its options and what it prints
+    // args: the words after the subcommand's name. Returns an ExitStatus.
+    int (*run)(const std::vector<std::string>& args);
+};
+
+struct Registration {
+    explicit Registration(const Subcommand& command);
+};
+
+const std::vector<Subcommand>& subcommands();
+
+// Helpers shared by the subcommands.
+bool wantsHelp(const std::vector<std::string>& args);
+int badUsage(const Subcommand& command, const char* why);
+// Parses a decimal int; false when the text is not one.
+bool parseInt(const std::string& text, long long* value);
+// Finds "--name VALUE" and removes both words; false when absent.
+bool takeOption(std::vector<std::string>* args, const char* name, std::string* value);
+// Finds "--name" and removes it; false when absent.
+bool takeFlag(std::vector<std::string>* args, const char* name);
+// Builds an argument vector "name", args..., NULL whose texts live in storage.
+std::vector<char*> argumentVector(const char* name, std::vector<std::string>* storage);
+
+}  // namespace vesk_tool

@@ -1,0 +1,105 @@
+// vesk-fm: runs the library's operations from a shell, one subcommand each.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/subcommand.h"
+
+namespace vesk_tool {
+
+namespace {
+std::vector<Subcommand>& registry() {
+    static std::vector<Subcommand> commands;
+    return commands;
+}
+
+void printOverview(FILE* out) {
+    fprintf(out,
+            "usage: vesk-fm SUBCOMMAND [ARGS...]\n"
+            "       vesk-fm SUBCOMMAND --help\n\n"
+            "Runs one operation of libvesk_filemanager. Exit status: 0 success,\n"
+            "1 the operation failed, 2 bad usage. Log records go to standard error\n"
+            "at the level VESK_LOG_LEVEL gives (V, D, I, W, E, F; default W).\n\n"
+            "subcommands:\n");
+    for (const Subcommand& command : registry()) fprintf(out, "  %s\n", command.synopsis);
+}
+}  // namespace
+
+Registration::Registration(const Subcommand& command) { registry().push_back(command); }
+
+const std::vector<Subcommand>& subcommands() { return registry(); }
+
+bool wantsHelp(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
+
+int badUsage(const Subcommand& command, const char* why) {
+    fprintf(stderr, "vesk-fm %s: %s\nusage: vesk-fm %s\n", command.name, why, command.synopsis);
+    return kBadUsage;
+}
+
+bool parseInt(const std::string& text, long long* value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return false;
+    *value = parsed;
+    return true;
+}
+
+bool takeOption(std::vector<std::string>* args, const char* name, std::string* value) {
+    for (size_t i = 0; i < args->size(); ++i) {
+        if ((*args)[i] == "--") return false;
+        if ((*args)[i] == name && i + 1 < args->size()) {
+            *value = (*args)[i + 1];
+            args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool takeFlag(std::vector<std::string>* args, const char* name) {
+    for (size_t i = 0; i < args->size(); ++i) {
+        if ((*args)[i] == "--") return false;
+        if ((*args)[i] == name) {
+            args->erase(args->begin() + static_cast<long>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<char*> argumentVector(const char* name, std::vector<std::string>* storage) {
+    storage->insert(storage->begin(), name);
+    std::vector<char*> argv;
+    for (std::string& text : *storage) argv.push_back(&text[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace vesk_tool
+
+int main(int argc, char** argv) {
+    using namespace vesk_tool;
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        printOverview(argc < 2 ? stderr : stdout);
+        return argc < 2 ? kBadUsage : kSuccess;
+    }
+    for (const Subcommand& command : subcommands()) {
+        if (strcmp(command.name, argv[1]) != 0) continue;
+        std::vector<std::string> args(argv + 2, argv + argc);
+        if (wantsHelp(args)) {
+            printf("usage: vesk-fm %s\n\n%s", command.synopsis, command.help);
+            return kSuccess;
+        }
+        return command.run(args);
+    }
+    fprintf(stderr, "vesk-fm: unknown subcommand '%s' (see vesk-fm --help)\n", argv[1]);
+    return kBadUsage;
+}
