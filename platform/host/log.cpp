@@ -94,15 +94,21 @@ void writeAll(int fd, const char* data, size_t size) {
 
 int emit(int bufID, int prio, const char* tag, const char* fmt, va_list args) {
     ErrnoGuard keepErrno;
+    vesk_log_hook_fn hook = gHook.load();
+    const char* file = getenv("VESK_LOG_FILE");
+    bool toFile = file && *file;
+    // Formatting costs more than the copy of a small file: skip it when no
+    // sink takes the record.
+    if (!hook && !toFile && prio < minimumStderrPriority()) return 0;
+
     char text[kMessageMax];
     vsnprintf(text, sizeof text, fmt, args);
 
-    if (vesk_log_hook_fn hook = gHook.load()) hook(bufID, prio, tag, text, gHookContext.load());
+    if (hook) hook(bufID, prio, tag, text, gHookContext.load());
 
     char line[kLineMax];
     size_t size = formatLine(line, bufID, prio, tag, text);
-    const char* file = getenv("VESK_LOG_FILE");
-    if (file && *file) {
+    if (toFile) {
         int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
             writeAll(fd, line, size);
