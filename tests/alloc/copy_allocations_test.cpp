@@ -1,0 +1,184 @@
+// A copy must not allocate per block: the number of heap allocations made by
+// one copy stays the same whether it moves 1 MiB or 64 MiB. Every allocation
+// of this process is counted (malloc and its family, and so operator new);
+// this binary replaces the allocator, so it is built apart from the other
+// suites.
+#include <fcntl.h>
+#include <fts.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/cp.h"
+#include "copy/CopyFileImpl.h"
+#include "support/harness.h"
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+
+void noteAllocation() {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the runtime owns the allocator; its hooks see every
+// allocation it serves. (Declared here: gcc ships the runtime, not its header.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*mallocHook)(const volatile void*, size_t), void (*freeHook)(const volatile void*));
+
+namespace {
+void countingMallocHook(const volatile void*, size_t) { noteAllocation(); }
+void ignoreFree(const volatile void*) {}
+const int gHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(countingMallocHook, ignoreFree);
+}  // namespace
+#else
+// glibc lets a program replace malloc; the replacement counts and hands the
+// work to glibc's own allocator.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(size_t size) {
+    noteAllocation();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    void* pointer = memalign(alignment, size);
+    if (!pointer) return ENOMEM;
+    *out = pointer;
+    return 0;
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+#endif
+
+namespace {
+
+using vesk_test::TempDir;
+
+constexpr long long kMiB = 1 << 20;
+// 1 MiB and 8 MiB are mapped by copy_file, 64 MiB streams through its buffer;
+// the path copy and the chunked copy move all three block by block.
+const long long kSizes[] = {1 * kMiB, 8 * kMiB, 64 * kMiB};
+
+long allocationsDuring(const std::function<void()>& body) {
+    gAllocations = 0;
+    gCounting = true;
+    body();
+    gCounting = false;
+    return gAllocations.load();
+}
+
+void writeSized(const std::string& path, long long size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    std::vector<char> block(kMiB);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (long long done = 0; done < size;) {
+        size_t n = static_cast<size_t>(std::min<long long>(block.size(), size - done));
+        ASSERT_EQ(write(fd, block.data(), n), static_cast<ssize_t>(n));
+        done += static_cast<long long>(n);
+    }
+    close(fd);
+}
+
+long long sizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Copies a source of each size once after a warm-up copy (which may set up
+// what a process sets up once) and checks that no size needs more
+// allocations than the smallest.
+void expectAllocationsFlat(const std::function<long(const std::string& src, long long size)>& copy) {
+    TempDir dir;
+    std::vector<long> counts;
+    std::string src = dir / "src";
+    writeSized(src, kSizes[0]);
+    copy(src, kSizes[0]);
+    for (long long size : kSizes) {
+        writeSized(src, size);
+        counts.push_back(copy(src, size));
+    }
+    for (size_t i = 1; i < counts.size(); ++i) {
+        EXPECT_LE(counts[i], counts[0])
+            << kSizes[i] / kMiB << " MiB took " << counts[i] << " allocations, "
+            << kSizes[0] / kMiB << " MiB " << counts[0];
+    }
+}
+
+TEST(CopyAllocations, CounterSeesAllocations) {
+    char* copy = nullptr;
+    EXPECT_GE(allocationsDuring([&copy] { copy = strdup("counted"); }), 1);
+    free(copy);
+    EXPECT_GE(allocationsDuring([] { std::string text(100, 'x'); }), 1);
+}
+
+TEST(CopyAllocations, PathCopyDoesNotAllocatePerBlock) {
+    CopyFileImpl impl;
+    expectAllocationsFlat([&impl](const std::string& src, long long size) {
+        std::string dst = src + ".copy";
+        struct stat st;
+        EXPECT_EQ(stat(src.c_str(), &st), 0);
+        int rc = -1;
+        long count = allocationsDuring([&] { rc = impl.CopyFile(src.c_str(), dst.c_str(), &st); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(sizeOf(dst), size);
+        return count;
+    });
+}
+
+TEST(CopyAllocations, CpCopyFileDoesNotAllocatePerChunk) {
+    expectAllocationsFlat([](const std::string& src, long long size) {
+        std::string dst = src + ".cp";
+        unlink(dst.c_str());
+        char* paths[] = {const_cast<char*>(src.c_str()), nullptr};
+        FTS* walk = fts_open(paths, FTS_LOGICAL | FTS_NOCHDIR, nullptr);
+        EXPECT_NE(walk, nullptr);
+        FTSENT* entry = walk ? fts_read(walk) : nullptr;
+        EXPECT_NE(entry, nullptr);
+        long count = -1;
+        if (entry) {
+            snprintf(to.path, sizeof to.path, "%s", dst.c_str());
+            to.path_end = to.path + strlen(to.path);
+            int rc = -1;
+            count = allocationsDuring([&] { rc = copy_file(entry, 1, 0); });
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(sizeOf(dst), size);
+        }
+        if (walk) fts_close(walk);
+        return count;
+    });
+}
+
+}  // namespace
