@@ -9,13 +9,14 @@
 #include <cstring>
 
 #include "copy/CopyFileImpl.h"
+#include "commands/walk_util.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 
 using vesk_copy::kPathBuffer;
 using vesk_copy::kTag;
-using vesk_copy::UniqueFd;
+using vesk_walk::UniqueFd;
 
 namespace {
 
@@ -122,7 +123,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
     if (count < 2) return 0;
 
     UniqueFd parent(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid()) return -1;
+    if (!parent) return -1;
     char accumulated[kPathBuffer];
     size_t used = 0;
     mode_t carriedMode = kInitialMode;
@@ -134,7 +135,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
         }
         const char* name = accumulated + used - elements[i].length;
         UniqueFd next(openat(parent.get(), name, O_PATH | O_CLOEXEC));
-        if (next.valid()) {
+        if (next) {
             if (fstat(next.get(), st) != 0) return -1;
             carriedMode = st->st_mode;
         } else if (errno == ENOENT) {
@@ -142,7 +143,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
             // directory, and any missing one below it, copies that.
             next.reset(createParent(parent.get(), name, accumulated, carriedMode, st,
                                     containerId));
-            if (!next.valid()) return -1;
+            if (!next) return -1;
         } else {
             return -1;
         }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/chown.h"
 #include "copy/CopyFileImpl.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
@@ -110,4 +111,24 @@ unsigned int CopyFileImpl::getFileUID(char* path) {
         if (!cut) return uid;
         *cut = '\0';
     }
+}
+
+int CopyFileImpl::changeUid(const char* path, struct stat* srcStat, int, int containerId) {
+    char owner[vesk_copy::kOwnerBuffer];
+    int capacity = sizeof owner;
+    getUserGroup(path, srcStat, containerId, owner, &capacity);
+    // The chown engine only reads its argument vector.
+    char* argv[] = {const_cast<char*>("chown"), owner, const_cast<char*>(path), nullptr};
+    int result = chown_tarv(3, argv, 1);
+    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+    return result;
+}
+
+// The mode is only reported: migration keeps every entry's own mode.
+int CopyFileImpl::changePermissionMigrationCommand(char* path, int uid, int gid, int mode) {
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag,
+                            "changePermissionMigrationCommand path %s ", path);
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag, "uid:%d gid:%d mode:%d", uid,
+                            gid, mode);
+    return chown_migration(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }

@@ -2,10 +2,6 @@
 // resolution units. Internal: nothing here is exported.
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace vesk_copy {
 
 constexpr char kTag[] = "tarv";
@@ -19,34 +15,5 @@ constexpr int kOwnerBuffer = 64;
 // caller gets: a negated errno passes through; -1 means "see errno", which
 // is logged and negated. Never reports success for a failure.
 int removalFailure(int result);
-
-// Closes the descriptor it holds when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Keeps errno: a failure being reported may still need it.
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace vesk_copy

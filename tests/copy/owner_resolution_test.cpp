@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "copy/CopyFileImpl.h"
 #include "platform/log.h"
@@ -146,6 +147,65 @@ TEST(OwnerResolution, FileUidOfARelativeNameWithoutSlash) {
         return uidOf("owned") == 1000u ? 0 : 1;
     });
     EXPECT_TRUE(child.exited && child.exitCode == 0) << child.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A small app tree: files, a subdirectory and a link out of the tree.
+class OwnerChangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VESK_REQUIRE_ROOT();
+        vesk_test::makeDirs(top + "/sub");
+        vesk_test::writeFile(top + "/a.txt", "a", 0640);
+        vesk_test::writeFile(top + "/sub/b.txt", "b", 0600);
+        vesk_test::writeFile(outside, "o");
+        ASSERT_EQ(symlink(outside.c_str(), (top + "/sub/link").c_str()), 0);
+    }
+    static struct stat lstatOf(const std::string& path) {
+        struct stat st = {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+    void expectOwner(uid_t uid, gid_t gid) {
+        for (const std::string& path : {top, top + "/a.txt", top + "/sub", top + "/sub/b.txt"}) {
+            struct stat st = lstatOf(path);
+            EXPECT_EQ(st.st_uid, uid) << path;
+            EXPECT_EQ(st.st_gid, gid) << path;
+        }
+        // Links are passed over, and so is what they point to.
+        EXPECT_EQ(lstatOf(top + "/sub/link").st_uid, 0u);
+        EXPECT_EQ(lstatOf(outside).st_uid, 0u);
+    }
+    TempDir tmp;
+    std::string top = tmp / "app";
+    std::string outside = tmp / "outside";
+    LogCapture logs;
+};
+
+TEST_F(OwnerChangeTest, ChangeUidGivesTheTreeTheReceivingUsersApp) {
+    struct stat source = {};
+    source.st_uid = 10055;
+    CopyFileImpl impl;
+    EXPECT_EQ(impl.changeUid(top.c_str(), &source, 0, 10), 0);
+    expectOwner(1010055, 1010055);
+    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main 1010055:1010055 rc=0"));
+}
+
+TEST_F(OwnerChangeTest, MigrationSetsNumericIdsAndKeepsModes) {
+    CopyFileImpl impl;
+    std::vector<char> path(top.begin(), top.end());
+    path.push_back('\0');
+    EXPECT_EQ(impl.changePermissionMigrationCommand(path.data(), 1010055, 1010056, 0), 0);
+    expectOwner(1010055, 1010056);
+    EXPECT_EQ(lstatOf(top + "/a.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(lstatOf(top + "/sub/b.txt").st_mode & 07777, 0600u);
+    EXPECT_TRUE(logs.contains(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, "tarv",
+                              "changePermissionMigrationCommand path " + top + " "));
+    EXPECT_TRUE(logs.contains(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, "tarv",
+                              "uid:1010055 gid:1010056 mode:0"));
 }
 
 }  // namespace
