@@ -123,6 +123,7 @@ int chown_recursive(const char* path, uid_t uid, gid_t gid) {
     if (!walk.start(path)) {
         // Longer than any path the kernel takes, so lstat() would refuse it too.
         __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", path);
+        errno = ENAMETOOLONG;
         return lstatFailed(path);
     }
     return chownEntry(AT_FDCWD, path, DT_UNKNOWN, walk, Owner{uid, gid});

@@ -223,7 +223,7 @@ TEST(ChownRecursive, NeverFollowsADirectorySwappedForALink) {
     } cases[] = {{"chown_recursive " + top + "/inner", top + "/inner", {0, 0}},
                  {"chown_recursive " + firstInSub, top + "/sub", {1, 1}}};
     for (const Case& c : cases) {
-        OnLogRecord swap(c.trigger, [&] { swapForLink(c.swapped, outside); });
+        OnLogRecord swap(c.trigger, [&] { swapForLink(c.swapped, outside, c.swapped + ".moved"); });
         EXPECT_EQ(chown_migration(top.c_str(), 1, 1), 0);
         EXPECT_TRUE(swap.fired());
         EXPECT_EQ(idsOf(outside), kOld);

@@ -134,11 +134,11 @@ private:
     bool fired_ = false;
 };
 
-// Replaces the directory at path by a link to target, keeping the directory
-// itself at path + ".moved", as an app with write access to its parent could.
-inline void swapForLink(const std::string& path, const std::string& target) {
-    if (rename(path.c_str(), (path + ".moved").c_str()) != 0 ||
-        symlink(target.c_str(), path.c_str()) != 0)
+// Replaces the directory at path by a link to target and moves the directory
+// itself to movedTo, as an app with write access to its parent could.
+inline void swapForLink(const std::string& path, const std::string& target,
+                        const std::string& movedTo) {
+    if (rename(path.c_str(), movedTo.c_str()) != 0 || symlink(target.c_str(), path.c_str()) != 0)
         ADD_FAILURE() << "cannot swap " << path << ": " << strerror(errno);
 }
 
