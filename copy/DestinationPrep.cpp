@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "copy/CopyFileImpl.h"
@@ -19,6 +20,10 @@ using vesk_copy::kTag;
 using vesk_walk::UniqueFd;
 
 namespace {
+
+constexpr unsigned kReplaceFlag = 0x1;
+// prepCopyDst looks for parents only this far into the destination.
+constexpr size_t kParentScanLimit = 255;
 
 constexpr int kMaxElements = 32;
 constexpr size_t kElementMax = kPathBuffer - 1;
