@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/chown_internal.h"
 #include "commands/walk_util.h"
 #include "platform/log.h"
 #include "platform/users.h"
@@ -117,19 +118,55 @@ int chownEntry(int parentFd, const char* name, unsigned char listedType, WalkPat
     }
 }
 
+// The walk over `name` below parentFd, shown in messages as shownPath.
 // 0, or -1 with errno of the first failure; the walk stops there.
-int chown_recursive(const char* path, uid_t uid, gid_t gid) {
+int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner) {
     WalkPath walk;
-    if (!walk.start(path)) {
+    if (!walk.start(shownPath)) {
         // Longer than any path the kernel takes, so lstat() would refuse it too.
-        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", path);
+        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", shownPath);
         errno = ENAMETOOLONG;
-        return lstatFailed(path);
+        return lstatFailed(shownPath);
     }
-    return chownEntry(AT_FDCWD, path, DT_UNKNOWN, walk, Owner{uid, gid});
+    return chownEntry(parentFd, name, DT_UNKNOWN, walk, owner);
+}
+
+int chown_recursive(const char* path, uid_t uid, gid_t gid) {
+    return chownTreeBelow(AT_FDCWD, path, path, Owner{uid, gid});
+}
+
+// Reads the owner text as the command does, with its messages: 0, or -22
+// when it names no user or group.
+int resolveOwnerText(const char* text, Owner* owner) {
+    char user[kOwnerTextSize] = {};
+    memcpy(user, text, strnlen(text, kOwnerTextSize - 1));
+    __android_log_print(VESK_LOG_ERROR, kTag, "chown user=%s", user);
+
+    char* groupName = splitOwnerText(user);
+    *owner = Owner{0, kKeepGroup};
+    if (!resolveId(vesk_getpwnam, &passwd::pw_uid, user, &owner->uid)) {
+        __android_log_print(VESK_LOG_ERROR, kTag, "No such user '%s'\n", user);
+        return -EINVAL;
+    }
+    if (groupName && !resolveId(vesk_getgrnam, &group::gr_gid, groupName, &owner->gid)) {
+        __android_log_print(VESK_LOG_ERROR, kTag, "No such group '%s'\n", groupName);
+        return -EINVAL;
+    }
+    return 0;
 }
 
 }  // namespace
+
+namespace vesk_chown {
+
+int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath) {
+    Owner owner;
+    int resolved = resolveOwnerText(ownerText, &owner);
+    if (resolved != 0) return resolved;
+    return chownTreeBelow(parentFd, name, shownPath, owner);
+}
+
+}  // namespace vesk_chown
 
 extern "C" {
 
@@ -138,20 +175,9 @@ int chown_tarv(int argc, char** argv, int recursive) {
         __android_log_print(VESK_LOG_ERROR, kTag, "Usage: chown <USER>[:GROUP] <FILE1> [FILE2] ...\n");
         return 10;
     }
-    char user[kOwnerTextSize] = {};
-    memcpy(user, argv[1], strnlen(argv[1], kOwnerTextSize - 1));
-    __android_log_print(VESK_LOG_ERROR, kTag, "chown user=%s", user);
-
-    char* groupName = splitOwnerText(user);
-    Owner owner{0, kKeepGroup};
-    if (!resolveId(vesk_getpwnam, &passwd::pw_uid, user, &owner.uid)) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "No such user '%s'\n", user);
-        return -EINVAL;
-    }
-    if (groupName && !resolveId(vesk_getgrnam, &group::gr_gid, groupName, &owner.gid)) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "No such group '%s'\n", groupName);
-        return -EINVAL;
-    }
+    Owner owner;
+    int resolved = resolveOwnerText(argv[1], &owner);
+    if (resolved != 0) return resolved;
 
     // Only the first file operand is walked.
     if (recursive) return chown_recursive(argv[2], owner.uid, owner.gid);

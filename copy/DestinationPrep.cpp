@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "copy/CopyFileImpl.h"
+#include "commands/mkdir.h"
 #include "commands/walk_util.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
@@ -19,6 +21,10 @@ using vesk_copy::kTag;
 using vesk_walk::UniqueFd;
 
 namespace {
+
+constexpr unsigned kReplaceFlag = 0x1;
+// prepCopyDst looks for parents only this far into the destination.
+constexpr size_t kParentScanLimit = 255;
 
 constexpr int kMaxElements = 32;
 constexpr size_t kElementMax = kPathBuffer - 1;
@@ -153,6 +159,50 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
             return -ENOENT;
         }
         parent.reset(next.release());
+    }
+    return 0;
+}
+
+// Parents are created by the mkdir engine, owned by the first app found among
+// the ancestors (or by the user's system identity when none is an app's).
+int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logged, struct stat*,
+                              int) {
+    __android_log_print(VESK_LOG_DEBUG, kTag, "prepCopyDst %s %d %d", dstPath, flags,
+                        logged ? 1 : 0);
+    struct stat st = {};
+    int examined = stat(dstPath, &st);
+    __android_log_print(VESK_LOG_DEBUG, kTag, "dst st_mode=%x rc=%d", st.st_mode, examined);
+    if ((flags & kReplaceFlag) && examined == 0) {
+        int removed = removeSrc(dstPath, 0, st.st_mode);
+        if (removed < 0) return removed;
+    }
+
+    char scan[kPathBuffer];
+    snprintf(scan, sizeof scan, "%s", dstPath);
+    size_t scanned = strnlen(scan, kParentScanLimit);
+    // Nothing examined yet leaves the owner at user 0's system identity.
+    unsigned ownerUser = 0, ownerApp = 0;
+    for (size_t i = 1; i < scanned; ++i) {
+        if (scan[i] != '/') continue;
+        scan[i] = '\0';
+        if (lstat(scan, &st) == 0) {
+            if (vesk_copy::namesNoApp(ownerApp)) {
+                ownerUser = static_cast<unsigned>(st.st_uid) / vesk_copy::kPerUserRange;
+                ownerApp = static_cast<unsigned>(st.st_uid) % vesk_copy::kPerUserRange;
+            }
+        } else {
+            char owner[vesk_copy::kOwnerBuffer];
+            int capacity = sizeof owner;
+            getUserNameFromId(ownerUser, ownerApp, owner, &capacity);
+            // The mkdir engine writes into its operand.
+            char operand[kPathBuffer];
+            memcpy(operand, scan, i + 1);
+            char* argv[] = {const_cast<char*>("mkdir"), const_cast<char*>("-p"), operand, nullptr};
+            int made = mkdir_tarv(3, argv, owner);
+            __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir_main rc=%d errno=%d", made, errno);
+            if (made < 0) return vesk_copy::removalFailure(made);
+        }
+        scan[i] = '/';
     }
     return 0;
 }

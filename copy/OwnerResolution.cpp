@@ -13,13 +13,13 @@
 #include "platform/log.h"
 #include "platform/multiuser.h"
 
+using vesk_copy::kPerUserRange;
+using vesk_copy::kSystemAppId;
 using vesk_copy::kTag;
+using vesk_copy::namesNoApp;
 
 namespace {
 
-constexpr unsigned kPerUserRange = 100000;
-constexpr unsigned kRootAppId = 0;
-constexpr unsigned kSystemAppId = 1000;
 constexpr unsigned kRootUid = 0;
 constexpr unsigned kSystemUid = 1000;
 // App ids from here on are shared-range ids that map back onto the apps below.
@@ -27,9 +27,6 @@ constexpr unsigned kFoldedAppBase = 99000;
 
 constexpr char kClipboardStore[] = "/data/clipboard";
 constexpr char kSystemOwner[] = "system:system";
-
-// Root and the system are no app: they become the user's system identity.
-bool namesNoApp(unsigned appId) { return appId == kRootAppId || appId == kSystemAppId; }
 
 unsigned foldAppId(unsigned appId) {
     return appId >= kFoldedAppBase ? appId - kFoldedAppBase : appId;

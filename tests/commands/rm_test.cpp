@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -71,26 +70,12 @@ TEST(RmCommand, OptionsOperandsAndResults) {
         {{"rm", "-f", "-", "a"}, 0, {}, "rm_main return 0", ""},
     };
     for (const Case& c : cases) {
-        std::string shown;
-        for (const std::string& word : c.argv) shown += word + " ";
+        const std::string shown = joined(c.argv);
         TempDir dir;
         makeOperands(dir.path());
-        ChildResult child = runInChild([&] {
-            if (chdir(dir.path().c_str()) != 0) return 1;
-            printf("%d", runRm(c.argv));
-            return 0;
-        });
-        ASSERT_EQ(child.exitCode, 0) << shown;
-        EXPECT_EQ(child.out, std::to_string(c.result)) << shown;
-        EXPECT_EQ(child.err, c.err) << shown;
-        if (!c.message.empty()) {
-            EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv", c.message))
-                << shown;
-        }
-        for (const std::string& name : all) {
-            bool removed = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
-            EXPECT_EQ(exists(dir / name), !removed) << shown << ": " << name;
-        }
+        ChildResult child = runEngineIn(dir.path(), [&] { return runRm(c.argv); });
+        expectRun(child, c.result, c.err, c.message, shown);
+        expectExisting(dir.path(), all, c.removed, false, shown);
     }
 }
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -140,6 +142,46 @@ inline void swapForLink(const std::string& path, const std::string& target,
                         const std::string& movedTo) {
     if (rename(path.c_str(), movedTo.c_str()) != 0 || symlink(target.c_str(), path.c_str()) != 0)
         ADD_FAILURE() << "cannot swap " << path << ": " << strerror(errno);
+}
+
+// Runs an engine call in a child whose working directory is dir, so that
+// operands may be relative and standard error is captured; the child prints
+// the call's result.
+inline ChildResult runEngineIn(const std::string& dir, const std::function<int()>& call) {
+    return runInChild([&] {
+        if (chdir(dir.c_str()) != 0) return 1;
+        printf("%d", call());
+        return 0;
+    });
+}
+
+// One row of an engine's table: its result, standard error and one DEBUG
+// record of the main buffer with tag "tarv" ("" for none).
+inline void expectRun(const ChildResult& child, int result, const std::string& err,
+                      const std::string& message, const std::string& shown) {
+    ASSERT_EQ(child.exitCode, 0) << shown;
+    EXPECT_EQ(child.out, std::to_string(result)) << shown;
+    EXPECT_EQ(child.err, err) << shown;
+    if (!message.empty()) {
+        EXPECT_TRUE(child.contains(0, 3, "tarv", message)) << shown;
+    }
+}
+
+// Each of names below dir exists exactly when it is (or, with listedExist
+// false, is not) among listed.
+inline void expectExisting(const std::string& dir, const std::vector<std::string>& names,
+                           const std::vector<std::string>& listed, bool listedExist,
+                           const std::string& shown) {
+    for (const std::string& name : names) {
+        bool inList = std::find(listed.begin(), listed.end(), name) != listed.end();
+        EXPECT_EQ(exists(dir + "/" + name), inList == listedExist) << shown << ": " << name;
+    }
+}
+
+inline std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += word + " ";
+    return text;
 }
 
 }  // namespace vesk_test

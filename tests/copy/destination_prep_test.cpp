@@ -190,3 +190,78 @@ TEST(ChangeFilecon, LabelsOnlyContainerUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+int prepCopyDst(const std::string& dst, unsigned flags) {
+    CopyFileImpl impl;
+    return impl.prepCopyDst(dst.c_str(), flags, true, nullptr, 0);
+}
+
+class PrepCopyDstTest : public ::testing::Test {
+protected:
+    void SetUp() override { VESK_REQUIRE_ROOT(); }
+    static uid_t ownerOf(const std::string& path) { return statOf(path).st_uid; }
+    TempDir tmp;
+    LogCapture logs;
+};
+
+TEST_F(PrepCopyDstTest, ReplaceRemovesTreesAndFilesButNothingElse) {
+    std::string tree = tmp / "tree", file = tmp / "file", fifo = tmp / "fifo";
+    makeDirs(tree + "/sub");
+    ASSERT_EQ(chmod(tree.c_str(), 0755), 0);
+    vesk_test::writeFile(tree + "/sub/x", "x");
+    vesk_test::writeFile(file, "f");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const std::string& path : {tree, file, fifo}) EXPECT_EQ(prepCopyDst(path, 0), 0) << path;
+    for (const std::string& path : {tree, file, fifo}) EXPECT_TRUE(exists(path)) << path;
+
+    for (const std::string& path : {tree, file, fifo}) EXPECT_EQ(prepCopyDst(path, 0x1), 0) << path;
+    EXPECT_FALSE(exists(tree));
+    EXPECT_FALSE(exists(file));
+    EXPECT_TRUE(exists(fifo));
+    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "prepCopyDst " + tree + " 1 1"));
+    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "dst st_mode=41ed rc=0"));
+}
+
+TEST_F(PrepCopyDstTest, NewParentsTakeTheFirstAppOwnerAmongTheAncestors) {
+    std::string app = tmp / "user/10/com.example";
+    makeDirs(app + "/files");
+    ASSERT_EQ(chown(app.c_str(), 1010055, 1010055), 0);
+    ASSERT_EQ(chown((app + "/files").c_str(), 1000, 1000), 0);  // the system's: passed over
+
+    EXPECT_EQ(prepCopyDst(app + "/files/new/deeper/f", 0), 0) << logs.dump();
+    EXPECT_EQ(ownerOf(app + "/files/new"), 1010055u);
+    EXPECT_EQ(ownerOf(app + "/files/new/deeper"), 1010055u);
+    EXPECT_FALSE(exists(app + "/files/new/deeper/f"));
+    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main 1010055:1010055 rc=0"));
+
+    // Ancestors that all belong to root: the system of user 0.
+    EXPECT_EQ(prepCopyDst(tmp / "d1/d2/f", 0), 0);
+    EXPECT_EQ(ownerOf(tmp / "d1"), 1000u);
+    EXPECT_EQ(ownerOf(tmp / "d1/d2"), 1000u);
+}
+
+TEST_F(PrepCopyDstTest, OnlyTheFirst255CharactersAreScanned) {
+    std::string dst = tmp.path();
+    while (dst.size() < 240) dst += "/d";
+    std::string lastMade = dst;  // ends before the 255th character
+    dst += "/" + std::string(40, 'x') + "/f";
+    EXPECT_EQ(prepCopyDst(dst, 0), 0);
+    EXPECT_TRUE(exists(lastMade));
+    EXPECT_FALSE(exists(dst.substr(0, dst.rfind('/'))));
+
+    logs.clear();
+    EXPECT_EQ(prepCopyDst("/x", 0), 0);
+    EXPECT_FALSE(logs.mentions("mkdir")) << logs.dump();
+}
+
+TEST_F(PrepCopyDstTest, ParentThatCannotBeMadeEndsTheCall) {
+    vesk_test::writeFile(tmp / "f", "x");
+    EXPECT_EQ(prepCopyDst(tmp / "f/x/y", 0), -EEXIST) << logs.dump();
+    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv",
+                              "remove error -1 " + std::to_string(EEXIST)));
+}
+
+}  // namespace
