@@ -19,6 +19,7 @@
 
 #include "commands/cp.h"
 #include "copy/CopyFileImpl.h"
+#include "platform/properties.h"
 #include "support/harness.h"
 
 namespace {
@@ -81,6 +82,18 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 void free(void* pointer) { __libc_free(pointer); }
 }
 #endif
+
+// The chunked copy reads the shutdown properties before every block. The host
+// stand-in's lookup makes a std::string of each key, which the device's
+// property area never does; this binary answers the lookups itself (no
+// property is set), so that only the library's own allocations are counted.
+extern "C" int property_get(const char*, char* value, const char* default_value) {
+    const char* text = default_value ? default_value : "";
+    size_t n = strnlen(text, VESK_PROPERTY_VALUE_MAX - 1);
+    memcpy(value, text, n);
+    value[n] = '\0';
+    return static_cast<int>(n);
+}
 
 namespace {
 
@@ -177,6 +190,32 @@ TEST(CopyAllocations, CpCopyFileDoesNotAllocatePerChunk) {
             EXPECT_EQ(sizeOf(dst), size);
         }
         if (walk) fts_close(walk);
+        return count;
+    });
+}
+
+// One range of `size` bytes out of a longer source: the call copies the
+// range and leaves the session open, so no owner or label needs root.
+TEST(CopyAllocations, CopyChunkDoesNotAllocatePerBlock) {
+    CopyFileImpl impl;
+    TempDir out;
+    expectAllocationsFlat([&impl, &out](const std::string& src, long long size) {
+        int fd = open(src.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "tail", 4), 4);
+        close(fd);
+        std::string dst = out / "chunked";
+        const long long session = 77;
+        int rc = -1;
+        long count = allocationsDuring([&] {
+            rc = impl.copyChunk(src.c_str(), 0, dst.c_str(), 0, 0, static_cast<long>(size),
+                                session, 0);
+        });
+        EXPECT_EQ(rc, 0);
+        char temporary[4096];
+        impl.getTempPath(temporary, dst.c_str(), session);
+        EXPECT_EQ(sizeOf(temporary), size);
+        impl.copyCancel(dst.c_str(), session);
         return count;
     });
 }
