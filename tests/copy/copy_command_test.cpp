@@ -245,6 +245,10 @@ TEST(CopyCommand, FailuresKeepTheSource) {
         check.present(kApp10 + "/fifo/pipe", false);
         check.present(fifo, true);
 
+        // A file cannot become "new/": cp fails outright.
+        check.expect(copyCommand(file, kApp10 + "/new/", 10, kMove) == -ENOTDIR, "cp: -20");
+        check.present(file, true);
+
         // cp refuses a file over a directory: one warning.
         makeDirs(kApp10 + "/dir");
         check.expect(copyCommand(file, kApp10 + "/dir", 10, kMove) == -1, "cp warning: -1");
@@ -263,6 +267,10 @@ TEST(CopyCommand, FailuresKeepTheSource) {
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
                                "Failed to stat(" + kApp0 + "/missing) : " + strerror(ENOENT)));
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "1 warnings from cp"));
+    bool cpFailureLogged = false;
+    for (const vesk_test::LogRecord& record : child.logs)
+        cpFailureLogged |= record.text.rfind("cp_main rc=-20 ", 0) == 0;
+    EXPECT_TRUE(cpFailureLogged);
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main u-1_system:u-1_system rc=-22"));
 }
 
