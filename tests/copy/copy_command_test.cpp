@@ -76,6 +76,7 @@ const std::string kApp10 = "/data/user/10/com.example";
 void makeDeviceTree() {
     makeDirs(kApp0 + "/files/sub");
     makeDirs("/data/user/10");
+    makeDirs("/data/media/0");
     makeDirs("/data/media/10");
     writeFile(kApp0 + "/files/a.txt", "note a", 0660);
     writeFile(kApp0 + "/files/sub/b.txt", "note b", 0600);
@@ -128,6 +129,20 @@ TEST(CopyCommand, FileIntoContainerUserGetsItsOwnerAndLabel) {
             check.label(parent);
         }
         check.present(kApp0 + "/files/a.txt", true);
+
+        // Shared media: new folders are made like /data/media/10 (0771, 1023).
+        std::string photo = "/data/media/10/DCIM/Camera/p.jpg";
+        writeFile("/data/media/0/p.jpg", "jpeg");
+        own("/data/media/0/p.jpg", 1023, 0660);
+        check.expect(copyCommand("/data/media/0/p.jpg", photo, 10, 0) == 0, "photo copied");
+        check.owner(photo, 1001023);
+        for (std::string parent : {"/data/media/10/DCIM", "/data/media/10/DCIM/Camera"}) {
+            struct stat st = {};
+            check.expect(stat(parent.c_str(), &st) == 0 && (st.st_mode & 07777) == 0771,
+                         parent + " has mode 0771");
+            check.owner(parent, 1023);
+            check.label(parent);
+        }
         return 0;
     });
     EXPECT_CHILD_PASSED(child);
