@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,17 @@
 #include "copy/CopyFileImpl.h"
 #include "platform/log.h"
 #include "support/harness.h"
+
+// The library's fsync() resolves to this one: a child can make the storage
+// report that written data was lost, which no real file system here will do.
+static int gFsyncFailure = 0;
+extern "C" int fsync(int fd) {
+    if (gFsyncFailure != 0) {
+        errno = gFsyncFailure;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -421,6 +433,23 @@ TEST(PathCopy, DestinationThatCannotBeSynchronisedStillSucceeds) {
     ssize_t n = read(reader, buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "through a fifo");
     close(reader);
+}
+
+// Data that may not have reached the storage is no finished copy.
+TEST(PathCopy, LostWriteBackFailsTheCopy) {
+    TempDir dir;
+    writeFile(dir / "src", "maybe lost");
+    vesk_test::ChildResult child = vesk_test::runInChild([&]() -> int {
+        gFsyncFailure = EIO;
+        struct stat st = creationMode(0644);
+        int plain = CopyFileImpl().CopyFile((dir / "src").c_str(), (dir / "a").c_str(), &st);
+        int owned = CopyFileImpl().CopyFile((dir / "src").c_str(), (dir / "b").c_str(), &st,
+                                            static_cast<int>(getuid()), static_cast<int>(getgid()));
+        return plain == -1 && owned == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_TRUE(child.contains(kSys, kError, "tarv", "can't fsync of '" + (dir / "a") + "'"));
+    EXPECT_TRUE(child.contains(kSys, kError, "tarv", "can't fsync of '" + (dir / "b") + "'"));
 }
 
 TEST(PathCopyWithOwner, GivesTheOwnerAndTheSourceBits) {
