@@ -291,7 +291,7 @@ TEST(FullReadWrite, InterruptedCallsAreRepeated) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return 10;
         pid_t writer = writeLater(fds, "0123456789");
-        char buffer[4096];
+        char buffer[4096] = {};
         if (copier.FullRead(fds[0], buffer, sizeof buffer) != 10) return 11;
         close(fds[0]);
         waitpid(writer, nullptr, 0);
