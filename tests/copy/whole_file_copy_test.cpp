@@ -418,6 +418,26 @@ TEST(PathCopy, FailuresLogTheirCauseAndCloseEverything) {
     }
 }
 
+TEST(PathCopy, RefusesToCopyAFileOntoItself) {
+    TempDir dir;
+    writeFile(dir / "src", "kept");
+    ASSERT_EQ(link((dir / "src").c_str(), (dir / "hardlink").c_str()), 0);
+    ASSERT_EQ(symlink("src", (dir / "symlink").c_str()), 0);
+    for (const char* name : {"src", "hardlink", "symlink"}) {
+        LogCapture logs;
+        struct stat st = creationMode(0644);
+        const std::string dst = dir / name;
+        EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st), -1) << name;
+        EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st, 0, 0), -1)
+            << name;
+        EXPECT_TRUE(logs.contains(kSys, kError, "tarv",
+                                  "Copy refused: " + (dir / "src") + " and " + dst +
+                                      " are the same file"))
+            << name << logs.dump();
+        EXPECT_EQ(readFile(dir / "src"), "kept") << name;
+    }
+}
+
 // A FIFO cannot be synchronised: that loses nothing, so the copy succeeds.
 TEST(PathCopy, DestinationThatCannotBeSynchronisedStillSucceeds) {
     TempDir dir;
