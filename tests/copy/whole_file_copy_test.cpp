@@ -291,7 +291,7 @@ TEST(FullReadWrite, InterruptedCallsAreRepeated) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return 10;
         pid_t writer = writeLater(fds, "0123456789");
-        char buffer[4096];
+        char buffer[4096] = {};
         if (copier.FullRead(fds[0], buffer, sizeof buffer) != 10) return 11;
         close(fds[0]);
         waitpid(writer, nullptr, 0);
@@ -415,6 +415,26 @@ TEST(PathCopy, FailuresLogTheirCauseAndCloseEverything) {
                                                                     << logs.dump();
         EXPECT_FALSE(logs.mentions("Copy Completed")) << c.what;
         EXPECT_EQ(vesk_test::exists(c.dst), c.dstLeft) << c.what;
+    }
+}
+
+TEST(PathCopy, RefusesToCopyAFileOntoItself) {
+    TempDir dir;
+    writeFile(dir / "src", "kept");
+    ASSERT_EQ(link((dir / "src").c_str(), (dir / "hardlink").c_str()), 0);
+    ASSERT_EQ(symlink("src", (dir / "symlink").c_str()), 0);
+    for (const char* name : {"src", "hardlink", "symlink"}) {
+        LogCapture logs;
+        struct stat st = creationMode(0644);
+        const std::string dst = dir / name;
+        EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st), -1) << name;
+        EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st, 0, 0), -1)
+            << name;
+        EXPECT_TRUE(logs.contains(kSys, kError, "tarv",
+                                  "Copy refused: " + (dir / "src") + " and " + dst +
+                                      " are the same file"))
+            << name << logs.dump();
+        EXPECT_EQ(readFile(dir / "src"), "kept") << name;
     }
 }
 
