@@ -159,7 +159,8 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
 
     LOG_SYSTEM(VESK_LOG_INFO, "Copy Completed");
     if (fsync(dst.get()) != 0) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "can't fsync of '%s'", dstPath);
+        // The record names the source: log readers match it by the file that was copied.
+        LOG_SYSTEM(VESK_LOG_ERROR, "can't fsync of '%s'", srcPath);
         if (syncFailureLosesData(errno)) return -1;
     }
     return 0;
