@@ -1,5 +1,6 @@
 #include "commands/rm.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -208,4 +209,18 @@ TEST(RmRecursive, NeverRemovesOutsideTheTreeWhenADirectoryIsSwappedForALink) {
     }
     EXPECT_TRUE(listingOrder(dir / "moved-sub").empty());
     for (const std::string& name : names) EXPECT_EQ(readFile(outside + "/" + name), "keep") << name;
+}
+
+TEST(RmCommand, OptionScanLeavesTheProcessScannerAlone) {
+    // Another thread may be in the middle of its own getopt() scan.
+    TempDir dir;
+    makeDirs(dir / "t/sub");
+    optind = 3;
+    opterr = 0;
+    EXPECT_EQ(runRm({"rm", "-r", "-f", dir / "t"}), 0);
+    EXPECT_FALSE(exists(dir / "t"));
+    EXPECT_EQ(optind, 3);
+    EXPECT_EQ(opterr, 0);
+    optind = 1;
+    opterr = 1;
 }
