@@ -18,7 +18,8 @@
 #include "platform/properties.h"
 #include "util/unique_fd.h"
 
-#define LOG_SYSTEM(prio, ...) __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, "tarv", __VA_ARGS__)
+#define LOG_SYSTEM(prio, ...) \
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, "tarv", __VA_ARGS__)
 #define LOG_MAIN(prio, ...) __android_log_print(prio, "tarv", __VA_ARGS__)
 
 namespace {
@@ -135,7 +136,8 @@ bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long leng
         length -= got;
         position += got;
         *endPosition = position;
-        LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
+        LOG_SYSTEM(VESK_LOG_INFO,
+                   "copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
                    static_cast<unsigned long long>(position), static_cast<long>(got),
                    static_cast<unsigned long long>(session.srcSize));
     }
