@@ -225,6 +225,14 @@ TEST_F(ChunkedCopyTest, MoveRemovesTheSourceOnceTheFileIsInPlace) {
     EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_INFO, "tarv", "session 1 done. removing " + src_));
 }
 
+TEST_F(ChunkedCopyTest, MovingAFileOntoItselfKeepsIt) {
+    VESK_REQUIRE_ROOT();
+    dst_ = src_;
+    EXPECT_EQ(chunk(0, 10000, 0x4), 1);
+    EXPECT_EQ(readFile(src_), source_);
+    EXPECT_FALSE(exists(temp()));
+}
+
 // A file system without extended attributes cannot take a label: the
 // finished file stays in place and, for a move, so does the source.
 TEST_F(ChunkedCopyTest, LabellingFailureKeepsTheFinishedFileAndTheSource) {
