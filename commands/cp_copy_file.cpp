@@ -1,0 +1,235 @@
+// copy_file: one entry's data, with the source's owner, mode and label, into
+// to.path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "commands/cp_internal.h"
+#include "platform/log.h"
+#include "platform/profile.h"
+
+namespace vesk_cp {
+namespace {
+
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
+bool physical_mode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
+
+// A FIFO read as data is opened without waiting for a writer: with none, the
+// copy sees end of input at once instead of blocking the caller for good.
+int open_source(const char* path, const struct stat* fs) {
+    if (!S_ISFIFO(fs->st_mode)) return open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// A target believed missing is created exclusively: whatever appeared under
+// the name meanwhile, a dangling symbolic link included, is never written
+// through.
+int create_target(const struct stat* fs) {
+    return open(to.path, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
+                fs->st_mode & ~kSetIdBits & 07777);
+}
+
+bool user_confirms_overwrite() {
+    fprintf(stderr, "overwrite %s? ", to.path);
+    int first = getchar();
+    for (int ch = first; ch != '\n' && ch != EOF;) ch = getchar();
+    return first == 'y' || first == 'Y';
+}
+
+// Owner, mode and label come before the data, so nobody else can read it
+// in between. Failures are only logged.
+void give_source_identity(int fd, const struct stat* fs, int userId) {
+    if (fchown(fd, fs->st_uid, fs->st_gid) != 0)
+        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chown %s failed", to.path, "copy_file");
+    if (fchmod(fd, fs->st_mode & 07777) != 0)
+        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chmod %s failed", to.path, "copy_file");
+    if (setCategory(userId, to.path) != 0)
+        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: setCategory %s failed", to.path,
+                            "copy_file");
+}
+
+void report_progress_if_asked(const char* source, size_t written, size_t size) {
+    if (__atomic_load_n(&pinfo, __ATOMIC_RELAXED) == 0) return;
+    int percent = size == 0 ? 0 : static_cast<int>(static_cast<double>(written) * 100.0 /
+                                                   static_cast<double>(size));
+    __atomic_store_n(&pinfo, 0, __ATOMIC_RELAXED);
+    fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", source, to.path, written, size,
+            percent);
+}
+
+bool write_fully(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Moves one chunk through the static buffer. Returns the bytes moved, 0 at
+// end of input, -1 after reporting a failure.
+ssize_t copy_chunk_buffered(int from, int into, const char* source) {
+    ssize_t n;
+    do {
+        n = read(from, copy_buffer, kCopyChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        warn_keeping_errno("%s", source);
+        return -1;
+    }
+    if (n > 0 && !write_fully(into, copy_buffer, static_cast<size_t>(n))) {
+        warn_keeping_errno("%s", to.path);
+        return -1;
+    }
+    return n;
+}
+
+// Copies until end of input, 64 KiB at a time so that a progress request is
+// served within one chunk. The kernel copies regular files without passing
+// the data through user space; whenever it will not (other file systems,
+// FIFOs, devices, or any error), the buffered copy carries on from the same
+// offsets and reports a real fault with the path it belongs to. A source
+// that ends before its walk-time size has shrunk under the copy: that is a
+// failure, not a short success.
+bool copy_data(int from, int into, const char* source, const struct stat* fs) {
+    const size_t size = static_cast<size_t>(fs->st_size);
+    bool in_kernel = S_ISREG(fs->st_mode) && size > 0;
+    size_t written = 0;
+    for (;;) {
+        ssize_t n;
+        if (in_kernel) {
+            n = copy_file_range(from, nullptr, into, nullptr, kCopyChunk, 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                // End of input is confirmed by read(): some file systems
+                // answer 0 here for data they do hold.
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            n = copy_chunk_buffered(from, into, source);
+            if (n < 0) return false;
+            if (n == 0) break;
+        }
+        written += static_cast<size_t>(n);
+        report_progress_if_asked(source, written, size);
+    }
+    if (written < size) {
+        errno = ENODATA;
+        warn_keeping_errno("%s", source);
+        return false;
+    }
+    return true;
+}
+
+// Without -p a new file made by its own owner keeps its set-id bits, within
+// the umask, when its group came out as the source's.
+int restore_set_id_bits(int fd, const struct stat* fs) {
+    struct stat made;
+    if (fstat(fd, &made) != 0) {
+        warn_keeping_errno("%s", to.path);
+        return 1;
+    }
+    if (made.st_gid == fs->st_gid &&
+        fchmod(fd, fs->st_mode & ~static_cast<mode_t>(myumask) & 07777) != 0) {
+        warn_keeping_errno("%s", to.path);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace vesk_cp
+
+extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
+    using namespace vesk_cp;
+    const char* source = entry->fts_path;
+    struct stat* fs = entry->fts_statp;
+    __android_log_print(VESK_LOG_DEBUG, kTag, "copy_file %s %s dne=%d qflag=%d\n", source,
+                        to.path, dne, qflag);
+
+    UniqueFd from(open_source(source, fs));
+    if (!from) {
+        warn_keeping_errno("%s", source);
+        __android_log_print(VESK_LOG_DEBUG, kTag, "copy_file open fail %d\n", errno);
+        return 1;
+    }
+
+    const bool physical = physical_mode();
+    UniqueFd target;
+    if (dne) {
+        target = UniqueFd(create_target(fs));
+    } else {
+        if (iflag && !user_confirms_overwrite()) return 0;
+        struct stat existing;
+        if ((physical ? lstat(to.path, &existing) : stat(to.path, &existing)) != 0) {
+            warn_keeping_errno("stat: %s", to.path);
+            return 1;
+        }
+        if (qflag)
+            errno = EEXIST;  // -q never truncates an existing target in place
+        else if (!(physical && S_ISLNK(existing.st_mode)))
+            target = UniqueFd(open(to.path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    }
+    if (!target) {
+        if (fflag || physical) {
+            int saved = errno;
+            if (unlink(to.path) != 0) errno = saved;
+            target = UniqueFd(create_target(fs));
+        }
+        if (!target) {
+            __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", to.path);
+            return 1;
+        }
+    }
+
+    if (lflag) {
+        from.reset();
+        target.reset();
+        unlink(to.path);
+        if (link(source, to.path) != 0) {
+            warn_keeping_errno("%s", to.path);
+            return 1;
+        }
+        return 0;
+    }
+
+    give_source_identity(target.get(), fs, userId);
+    if (!copy_data(from.get(), target.get(), source, fs)) return 1;
+    from.reset();
+
+    int result = 0;
+    if (pflag && setfile(fs, target.get()) != 0) result = 1;
+    if (dne && !pflag && (fs->st_mode & kSetIdBits) && fs->st_uid == static_cast<uid_t>(myuid) &&
+        restore_set_id_bits(target.get(), fs) != 0)
+        result = 1;
+    bool times_failed = false;
+    if (pflag) {
+        load_time_pair(fs);
+        times_failed = futimes(target.get(), time_pair) != 0;
+        if (times_failed) warn_keeping_errno("utimes: %s", to.path);
+    }
+    if (target.close() != 0) {
+        warn_keeping_errno("%s", to.path);
+        result = 1;
+    }
+    return times_failed ? 1 : result;
+}

@@ -1,0 +1,79 @@
+// What the cp walk (cp.cpp) shares with its workers (cp_state.cpp,
+// cp_copy_file.cpp). Nothing here is exported.
+#pragma once
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "commands/cp.h"
+
+namespace vesk_cp {
+
+constexpr const char* kTag = "tarv";
+constexpr size_t kCopyChunk = 65536;
+constexpr size_t kMarkerCapacity = 4096;
+
+// Process-wide work areas: the engine copies one entry at a time.
+extern char copy_buffer[kCopyChunk];
+extern struct timeval time_pair[2];  // access time, then modification time
+extern int32_t dir_markers[kMarkerCapacity];
+extern int64_t marker_depth;
+
+// Installs the SIGUSR1 handler that asks the running copy for a progress line.
+void install_progress_handler();
+
+// warn() that leaves errno as the failing call set it: the walk turns the
+// errno of a failed copy into its result after the message is written.
+void warn_keeping_errno(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Fills time_pair with the whole seconds of fs.
+void load_time_pair(const struct stat* fs);
+
+// Cuts trailing '/' characters before end, never below one character of
+// text; returns the new end (where the NUL now is).
+char* trim_trailing_slashes(char* text, char* end);
+
+// Owns one descriptor; closing never disturbs errno unless asked for the
+// result of close() itself.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    void reset() {
+        if (fd_ < 0) return;
+        int saved = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = saved;
+    }
+    // For the one place where a failed close() is itself a failure.
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 ? 0 : ::close(fd);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace vesk_cp

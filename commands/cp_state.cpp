@@ -1,0 +1,164 @@
+// The cp engine's process-wide state and the small per-entry workers: owner,
+// mode and times, symbolic links, FIFOs and device nodes.
+#include <err.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+#include "commands/cp_internal.h"
+#include "platform/log.h"
+
+namespace {
+char empty_base[1];
+}  // namespace
+
+extern "C" {
+
+int Hflag, Lflag, Nflag, Pflag, Rflag, fflag, iflag, lflag, pflag, qflag, rflag, vflag;
+int myuid;
+int myumask;
+int pinfo;
+TargetPath to = {to.path, empty_base, {}};
+
+}  // extern "C"
+
+namespace vesk_cp {
+
+alignas(4096) char copy_buffer[kCopyChunk];
+struct timeval time_pair[2];
+int32_t dir_markers[kMarkerCapacity];
+int64_t marker_depth;
+
+namespace {
+
+// Runs in signal context: one atomic increment, nothing else.
+void progress(int) { __atomic_fetch_add(&pinfo, 1, __ATOMIC_RELAXED); }
+
+// Removes what stands at to.path before a node is made in its place.
+bool remove_existing_target(int target_exists) {
+    if (target_exists && unlink(to.path) != 0) {
+        warn_keeping_errno("unlink: %s", to.path);
+        return false;
+    }
+    return true;
+}
+
+int finish_node(struct stat* fs) { return pflag ? setfile(fs, 0) : 0; }
+
+}  // namespace
+
+void install_progress_handler() {
+    struct sigaction action = {};
+    action.sa_handler = progress;
+    sigemptyset(&action.sa_mask);
+    // A progress request must never make a read or write of the copy fail.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+void warn_keeping_errno(const char* format, ...) {
+    int saved = errno;
+    va_list args;
+    va_start(args, format);
+    vwarn(format, args);
+    va_end(args);
+    errno = saved;
+}
+
+void load_time_pair(const struct stat* fs) {
+    time_pair[0].tv_sec = fs->st_atime;
+    time_pair[0].tv_usec = 0;
+    time_pair[1].tv_sec = fs->st_mtime;
+    time_pair[1].tv_usec = 0;
+}
+
+char* trim_trailing_slashes(char* text, char* end) {
+    while (end > text + 1 && end[-1] == '/') *--end = '\0';
+    return end;
+}
+
+}  // namespace vesk_cp
+
+using vesk_cp::warn_keeping_errno;
+
+extern "C" {
+
+int set_utimes(const char* file, struct stat* fs) {
+    vesk_cp::load_time_pair(fs);
+    if (utimes(file, vesk_cp::time_pair) != 0) {
+        warn_keeping_errno("utimes: %s", file);
+        return 1;
+    }
+    return 0;
+}
+
+int setfile(struct stat* fs, int fd) {
+    constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+    fs->st_mode &= kSetIdBits | ACCESSPERMS;
+
+    int result = 0;
+    int owned = fd ? fchown(fd, fs->st_uid, fs->st_gid) : lchown(to.path, fs->st_uid, fs->st_gid);
+    if (owned != 0) {
+        // Not being allowed to give a file away is expected for non-root
+        // callers; the set-id bits must not survive on a file of another owner.
+        if (errno != EPERM) {
+            warn_keeping_errno("chown: %s", to.path);
+            result = 1;
+        }
+        fs->st_mode &= ~kSetIdBits;
+    }
+
+    if (fd) {
+        if (fchmod(fd, fs->st_mode) != 0) {
+            __android_log_print(VESK_LOG_ERROR, vesk_cp::kTag, "chmod: %s", to.path);
+            return 1;
+        }
+        return result;
+    }
+    if (chmod(to.path, fs->st_mode) != 0) {
+        __android_log_print(VESK_LOG_ERROR, vesk_cp::kTag, "chmod: %s", to.path);
+        result = 1;
+    }
+    if (set_utimes(to.path, fs) != 0) return 1;
+    return result;
+}
+
+int copy_link(FTSENT* entry, int target_exists) {
+    char text[CP_PATH_MAX];
+    ssize_t length = readlink(entry->fts_path, text, sizeof text - 1);
+    if (length < 0) {
+        warn_keeping_errno("readlink: %s", entry->fts_path);
+        return 1;
+    }
+    text[length] = '\0';
+    if (!vesk_cp::remove_existing_target(target_exists)) return 1;
+    if (symlink(text, to.path) != 0) {
+        warn_keeping_errno("symlink: %s", text);
+        return 1;
+    }
+    return vesk_cp::finish_node(entry->fts_statp);
+}
+
+int copy_fifo(struct stat* fs, int target_exists) {
+    if (!vesk_cp::remove_existing_target(target_exists)) return 1;
+    if (mkfifo(to.path, fs->st_mode) != 0) {
+        warn_keeping_errno("mkfifo: %s", to.path);
+        return 1;
+    }
+    return vesk_cp::finish_node(fs);
+}
+
+int copy_special(struct stat* fs, int target_exists) {
+    if (!vesk_cp::remove_existing_target(target_exists)) return 1;
+    if (mknod(to.path, fs->st_mode, fs->st_rdev) != 0) {
+        warn_keeping_errno("mknod: %s", to.path);
+        return 1;
+    }
+    return vesk_cp::finish_node(fs);
+}
+
+}  // extern "C"

@@ -1,0 +1,100 @@
+// The free-name search: "report.pdf" becomes "report (1).pdf", then
+// "report (2).pdf" and on, until a name is found under which nothing exists.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/cp.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr size_t kNameMax = CP_PATH_MAX - 1;
+constexpr size_t kExtensionSearch = 9;  // the dot may lie this far from the end
+constexpr size_t kSuffixMax = 31;
+
+bool is_single_digit_suffix(const char* stem, size_t length) {
+    if (length < 4) return false;
+    const char* tail = stem + length - 4;
+    return tail[0] == ' ' && tail[1] == '(' && tail[2] >= '1' && tail[2] <= '9' && tail[3] == ')';
+}
+
+// Appends text at *length, cut short at the bound; keeps the name terminated.
+void append_bounded(char* name, size_t* length, size_t bound, const char* text) {
+    size_t room = bound - *length;
+    size_t n = strnlen(text, room);
+    memcpy(name + *length, text, n);
+    *length += n;
+    name[*length] = '\0';
+}
+
+// Rewrites name into the candidate that follows it after `depth` rejected
+// candidates. Returns the new length.
+size_t next_candidate(char* name, size_t bound, int depth) {
+    size_t length = strnlen(name, bound);
+    name[length] = '\0';
+
+    size_t stem = length;
+    char extension[kExtensionSearch] = "";
+    bool has_dot = false;
+    size_t lowest = length > kExtensionSearch ? length - kExtensionSearch : 0;
+    for (size_t i = length; i-- > lowest;) {
+        if (name[i] == '.') {
+            has_dot = true;
+            stem = i;
+            memcpy(extension, name + i + 1, length - i - 1);
+            extension[length - i - 1] = '\0';
+            break;
+        }
+    }
+
+    char suffix[kSuffixMax + 1] = " (1)";
+    if (depth >= 1 && is_single_digit_suffix(name, stem)) {
+        int previous = name[stem - 2] - '0';
+        snprintf(suffix, sizeof suffix, " (%d)", previous + 1);
+        stem -= 4;
+    }
+
+    size_t rebuilt = stem;
+    name[rebuilt] = '\0';
+    append_bounded(name, &rebuilt, bound, suffix);
+    if (has_dot) {
+        append_bounded(name, &rebuilt, bound, ".");
+        append_bounded(name, &rebuilt, bound, extension);
+    }
+    return rebuilt;
+}
+
+}  // namespace
+
+extern "C" {
+
+// One candidate per step, in a loop rather than one stack frame each: a
+// directory with thousands of taken names must not exhaust the caller's
+// stack.
+int rename_extra_internal(char* name, int size, int depth) {
+    if (!name || size < 1) return -EINVAL;
+    const size_t bound = static_cast<size_t>(size) - 1 < kNameMax ? static_cast<size_t>(size) - 1
+                                                                  : kNameMax;
+    char previous[CP_PATH_MAX];
+    for (;; ++depth) {
+        __android_log_print(VESK_LOG_DEBUG, "tarv", "rename_extra %s", name);
+        size_t length = strnlen(name, bound);
+        memcpy(previous, name, length);
+        previous[length] = '\0';
+
+        size_t candidate = next_candidate(name, bound, depth);
+        // At the length bound the suffix no longer fits and the candidate
+        // stops changing: testing it again would never end.
+        if (candidate == length && memcmp(previous, name, length) == 0) return -ENAMETOOLONG;
+
+        struct stat st;
+        if (stat(name, &st) != 0) return 0;
+    }
+}
+
+int rename_extra(char* name, int size) { return rename_extra_internal(name, size, 0); }
+
+}  // extern "C"
