@@ -1,0 +1,363 @@
+// cp_tarv through the real file system. Every run changes process-wide
+// state (flags, handler, program name), so each one runs in a child.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "commands/cp.h"
+#include "commands/cp_test_util.h"
+#include "platform/log.h"
+#include "support/harness.h"
+
+namespace {
+
+using cp_test::inodeOf;
+using cp_test::modeOf;
+using cp_test::runCp;
+using vesk_test::ChildResult;
+using vesk_test::exists;
+using vesk_test::makeDirs;
+using vesk_test::readFile;
+using vesk_test::runInChild;
+using vesk_test::TempDir;
+using vesk_test::writeFile;
+
+constexpr int E = VESK_LOG_ERROR;
+constexpr int D = VESK_LOG_DEBUG;
+
+// cp_tarv's result comes back as a byte of the exit status; this keeps its
+// sign.
+struct CpRun {
+    ChildResult child;
+    int result;
+    bool logged(int prio, const std::string& text) const {
+        return child.contains(0, prio, "tarv", text);
+    }
+    bool summary(int value) const {
+        return logged(E, "copy : any_failed(warning:" + std::to_string(value) + ")\n");
+    }
+};
+
+CpRun cp(const std::vector<std::string>& args, int userId = 0, const std::string& input = "") {
+    CpRun run;
+    run.child = runInChild([&] { return runCp(args, userId) & 0xff; }, input);
+    run.result = static_cast<signed char>(run.child.exitCode);
+    return run;
+}
+
+const char kUsage[] =
+    "usage: cp [-R [-H | -L | -P]] [-f | -i] [-alNpv] src target\n"
+    "       cp [-R [-H | -L | -P]] [-f | -i] [-alNpv] src1 ... srcN directory\n";
+
+TEST(CpCommand, RefusesWrongCallsBeforeTouchingAnything) {
+    TempDir dir;
+    writeFile(dir / "f", "data");
+    makeDirs(dir / "d");
+    writeFile(dir / "d/inner", "x");
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        const char* message;  // DEBUG record, or nullptr
+        bool usage;
+    } cases[] = {
+        {{"-rR", dir / "d", dir / "t1"}, -1,
+         "exit!!! the -R and -r options may not be specified together.", false},
+        {{"-r", "-P", dir / "d", dir / "t2"}, -1,
+         "exit!!! the -H, -L, and -P options may not be specified with the -r option.", false},
+        {{"-z", dir / "f", dir / "t3"}, -EINVAL, nullptr, true},
+        {{dir / "f", dir / "d/inner", dir / "t4"}, -EINVAL, nullptr, true},
+        {{dir / "f", dir / "d", dir / "f"}, -EINVAL, nullptr, true},
+        {{dir / "f"}, -EINVAL, nullptr, true},
+        {{dir / "f", ""}, -ENOENT, nullptr, false},
+        {{dir / "f", dir / "t5/"}, -ENOTDIR, nullptr, false},
+        {{dir / "f", dir / "f/"}, -ENOTDIR, nullptr, false},
+        {{dir / "f", dir / "f/below"}, -77, nullptr, false},
+        {{dir / "missing", dir / "t6"}, -77, nullptr, false},
+        {{dir / "f", std::string(4097, 'x')}, ENAMETOOLONG, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        CpRun run = cp(c.args);
+        std::string what = c.args.front() + " ... " + c.args.back();
+        EXPECT_EQ(run.result, c.result) << what;
+        if (c.message) {
+            EXPECT_TRUE(run.logged(D, c.message)) << what;
+        }
+        EXPECT_EQ(run.child.err.find(kUsage) != std::string::npos, c.usage) << what << run.child.err;
+        EXPECT_FALSE(run.summary(0)) << what;
+    }
+    for (const char* name : {"t1", "t2", "t3", "t4", "t5", "t6"}) EXPECT_FALSE(exists(dir / name));
+    EXPECT_EQ(readFile(dir / "f"), "data");
+}
+
+// The tree every recursive case copies.
+void makeSourceTree(const TempDir& dir) {
+    makeDirs(dir / "s/d/sub");
+    writeFile(dir / "s/d/a.txt", "alpha", 0640);
+    writeFile(dir / "s/d/sub/b.txt", "beta", 0600);
+    chmod((dir / "s/d/sub").c_str(), 0750);
+    chmod((dir / "s/d").c_str(), 0555);
+}
+
+TEST(CpCommand, RecursiveCopyCreatesTheTargetAndFinishesItWithTheSourceMode) {
+    TempDir dir;
+    makeSourceTree(dir);
+    // Without root the walk could not fill a 0555 directory unless it made
+    // it writable for itself first.
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), vesk_test::isRoot() ? 0 : -1);
+    CpRun run;
+    run.child = runInChild([&] {
+        if (getuid() == 0) {
+            for (const char* path : {"s", "s/d", "s/d/sub", "s/d/a.txt", "s/d/sub/b.txt"})
+                if (chown((dir / path).c_str(), 65534, 65534) != 0) return 70;
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 71;
+        }
+        return runCp({"-rv", dir / "s/d/", dir / "x"}) & 0xff;
+    });
+    EXPECT_EQ(run.child.exitCode, 0) << run.child.err;
+    EXPECT_TRUE(run.summary(0));
+    EXPECT_EQ(readFile(dir / "x/a.txt"), "alpha");
+    EXPECT_EQ(readFile(dir / "x/sub/b.txt"), "beta");
+    EXPECT_EQ(modeOf(dir / "x"), 0555u);
+    EXPECT_EQ(modeOf(dir / "x/sub"), 0750u);
+    EXPECT_EQ(modeOf(dir / "x/a.txt"), 0640u);
+    EXPECT_TRUE(run.logged(D, "mkdir " + dir / "x"));
+    std::string out = run.child.out;
+    for (const char* line : {"s/d -> ", "s/d/a.txt -> ", "s/d/sub/b.txt -> "})
+        EXPECT_NE(out.find(dir / line), std::string::npos) << out;
+    EXPECT_NE(out.find(dir / "s/d/sub/b.txt -> " + dir / "x/sub/b.txt\n"), std::string::npos);
+    // Pre-order and post-order visits of both directories, and two files.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+}
+
+TEST(CpCommand, CreatedEntriesGetTheSourceOwnersAndTheReceivingUsersLabel) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    makeSourceTree(dir);
+    for (const char* path : {"s/d", "s/d/sub", "s/d/a.txt", "s/d/sub/b.txt"})
+        ASSERT_EQ(chown((dir / path).c_str(), 10055, 10055), 0);
+    CpRun run = cp({"-r", dir / "s/d", dir / "t"}, 10);
+    EXPECT_EQ(run.result, 0) << run.child.err;
+    for (const char* path : {"t", "t/sub", "t/a.txt", "t/sub/b.txt"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir / path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 10055u) << path;
+        EXPECT_EQ(st.st_gid, 10055u) << path;
+        EXPECT_EQ(vesk_test::labelOf(dir / path), "u:object_r:media_rw_data_file:s0:c522,c768")
+            << path;
+    }
+}
+
+TEST(CpCommand, AnExistingDirectoryReceivesTheContentsAndKeepsItsMode) {
+    TempDir dir;
+    makeSourceTree(dir);
+    makeDirs(dir / "t/x/sub", 0700);
+    chmod((dir / "t/x").c_str(), 0700);
+    writeFile(dir / "t/x/a.txt", "old contents, longer");
+    ino_t before = inodeOf(dir / "t/x/a.txt");
+    CpRun run = cp({"-r", dir / "s/d", dir / "t/x"});
+    EXPECT_EQ(run.result, 0) << run.child.err;
+    EXPECT_FALSE(exists(dir / "t/x/d"));
+    EXPECT_EQ(readFile(dir / "t/x/a.txt"), "alpha");
+    EXPECT_EQ(inodeOf(dir / "t/x/a.txt"), before);
+    EXPECT_EQ(readFile(dir / "t/x/sub/b.txt"), "beta");
+    EXPECT_EQ(modeOf(dir / "t/x"), 0700u);
+    EXPECT_EQ(modeOf(dir / "t/x/sub"), 0700u);
+}
+
+TEST(CpCommand, QuietCopiesUnderFreeNamesButMergesDirectories) {
+    TempDir dir;
+    makeSourceTree(dir);
+    makeDirs(dir / "t/x/sub");
+    writeFile(dir / "t/x/a.txt", "mine");
+    writeFile(dir / "t/x/a (1).txt", "mine too");
+    CpRun run = cp({"-rq", dir / "s/d", dir / "t/x"});
+    EXPECT_EQ(run.result, 0) << run.child.err;
+    EXPECT_EQ(readFile(dir / "t/x/a.txt"), "mine");
+    EXPECT_EQ(readFile(dir / "t/x/a (1).txt"), "mine too");
+    EXPECT_EQ(readFile(dir / "t/x/a (2).txt"), "alpha");
+    EXPECT_EQ(readFile(dir / "t/x/sub/b.txt"), "beta");
+    EXPECT_FALSE(exists(dir / "t/x/sub (1)"));
+
+    writeFile(dir / "f", "file");
+    writeFile(dir / "g", "taken");
+    CpRun single = cp({"-rq", dir / "f", dir / "g"});
+    EXPECT_EQ(single.result, 0);
+    EXPECT_EQ(readFile(dir / "g (1)"), "file");
+    EXPECT_EQ(readFile(dir / "g"), "taken");
+}
+
+TEST(CpCommand, QuietWritesNothingWhenNoFreeNameFits) {
+    TempDir dir;
+    std::string target = dir.path();
+    while (target.size() + 201 < 4095) {
+        target += "/" + std::string(199, 'd');
+        mkdir(target.c_str(), 0755);
+    }
+    target += "/" + std::string(4095 - target.size() - 1, 'f');
+    writeFile(target, "kept");
+    writeFile(dir / "src", "new");
+    CpRun run = cp({"-q", dir / "src", target});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_TRUE(run.summary(1));
+    EXPECT_EQ(readFile(target), "kept");
+}
+
+TEST(CpCommand, EntriesOfTheWrongKindAreRefused) {
+    TempDir dir;
+    makeSourceTree(dir);
+    writeFile(dir / "f", "file");
+    makeDirs(dir / "t/dir");
+    writeFile(dir / "t/dir/keep", "");
+    writeFile(dir / "plain", "not a directory");
+    makeDirs(dir / "t/merge");
+    writeFile(dir / "t/merge/sub", "a file where the source has a directory");
+
+    CpRun onto_dir = cp({dir / "f", dir / "t/dir"});
+    // The existing directory is the target itself: f is copied into it by
+    // its root mapping, which is a directory.
+    EXPECT_EQ(onto_dir.result, 1);
+    EXPECT_TRUE(onto_dir.logged(E, "cannot overwrite directory " + dir / "t/dir" +
+                                       " with non-directory " + dir / "f"));
+
+    CpRun no_r = cp({dir / "s/d", dir / "t/nr"});
+    EXPECT_EQ(no_r.result, 1);
+    EXPECT_TRUE(no_r.logged(E, dir / "s/d" + " is a directory (not copied)."));
+    EXPECT_FALSE(exists(dir / "t/nr"));
+
+    CpRun onto_file = cp({"-r", dir / "s/d", dir / "plain"});
+    EXPECT_EQ(onto_file.result, 1);
+    EXPECT_TRUE(onto_file.logged(D, "ENOTDIR"));
+    EXPECT_TRUE(onto_file.summary(1));
+    EXPECT_EQ(readFile(dir / "plain"), "not a directory");
+
+    CpRun below = cp({"-r", dir / "s/d", dir / "t/merge"});
+    EXPECT_EQ(below.result, 1);
+    EXPECT_EQ(readFile(dir / "t/merge/sub"), "a file where the source has a directory");
+    EXPECT_EQ(readFile(dir / "t/merge/a.txt"), "alpha");
+}
+
+TEST(CpCommand, ASourceCopiedOntoItselfIsSkipped) {
+    TempDir dir;
+    makeSourceTree(dir);
+    CpRun run = cp({"-r", dir / "s/d", dir / "s/d"});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_TRUE(run.logged(E, dir / "s/d" + " and " + dir / "s/d" + " are identical (not copied)."));
+    EXPECT_TRUE(run.summary(0));
+    EXPECT_FALSE(exists(dir / "s/d/d"));
+}
+
+TEST(CpCommand, LinksAreFollowedInTheLogicalWalkAndSkippedInThePhysicalOne) {
+    TempDir dir;
+    makeDirs(dir / "s");
+    writeFile(dir / "data", "linked data");
+    symlink((dir / "data").c_str(), (dir / "s/link").c_str());
+    symlink((dir / "nothing").c_str(), (dir / "s/dangling").c_str());
+
+    CpRun logical = cp({"-r", dir / "s", dir / "t1"});
+    EXPECT_EQ(logical.result, 0) << logical.child.err;
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "t1/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(dir / "t1/link"), "linked data");
+    EXPECT_FALSE(exists(dir / "t1/dangling"));
+    EXPECT_TRUE(logical.logged(E, "skip link files"));
+
+    CpRun physical = cp({"-R", dir / "s", dir / "t2"});
+    EXPECT_EQ(physical.result, 0);
+    EXPECT_TRUE(exists(dir / "t2"));
+    EXPECT_FALSE(exists(dir / "t2/link"));
+    EXPECT_FALSE(exists(dir / "t2/dangling"));
+}
+
+// A socket cannot be opened: its copy fails with -ENXIO.
+void makeSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+// Every source root maps onto the target directory, so both problems come
+// from entries below two merged sources.
+TEST(CpCommand, TheMostRecentProblemDecidesTheResult) {
+    TempDir dir;
+    makeDirs(dir / "failing");
+    makeSocket(dir / "failing/sock");
+    makeDirs(dir / "refused");
+    writeFile(dir / "refused/y", "file");
+    makeDirs(dir / "t/y");
+
+    CpRun copy_failed_last = cp({"-r", dir / "refused", dir / "failing", dir / "t"});
+    EXPECT_EQ(copy_failed_last.result, -ENXIO);
+    EXPECT_FALSE(copy_failed_last.summary(-ENXIO));
+    EXPECT_NE(copy_failed_last.child.err.find("cp: " + dir / "failing/sock" + ": "),
+              std::string::npos)
+        << copy_failed_last.child.err;
+
+    CpRun entry_problem_last = cp({"-r", dir / "failing", dir / "refused", dir / "t"});
+    EXPECT_EQ(entry_problem_last.result, 1);
+    EXPECT_TRUE(entry_problem_last.summary(1));
+}
+
+TEST(CpCommand, RecursiveModeMakesFifosAnewAndOnlyDashRDoes) {
+    TempDir dir;
+    makeDirs(dir / "s");
+    ASSERT_EQ(mkfifo((dir / "s/pipe").c_str(), 0620), 0);
+    CpRun run = cp({"-R", dir / "s", dir / "t"});
+    EXPECT_EQ(run.result, 0) << run.child.err;
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "t/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // -r reads it as data; with no writer that is an empty file, at once.
+    CpRun as_data = cp({"-r", dir / "s", dir / "u"});
+    EXPECT_EQ(as_data.result, 0) << as_data.child.err;
+    ASSERT_EQ(lstat((dir / "u/pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(CpCommand, PreserveGivesDirectoriesTheirTimesAfterTheirContents) {
+    TempDir dir;
+    makeSourceTree(dir);
+    chmod((dir / "s/d").c_str(), 0755);
+    struct timeval times[2] = {{1000000000, 500000}, {1100000000, 500000}};
+    ASSERT_EQ(utimes((dir / "s/d/sub").c_str(), times), 0);
+    CpRun run = cp({"-Rp", dir / "s/d", dir / "t"});
+    EXPECT_EQ(run.result, 0) << run.child.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "t/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(modeOf(dir / "t/sub"), 0750u);
+}
+
+TEST(CpCommand, AsksOnATerminalOnly) {
+    TempDir dir;
+    writeFile(dir / "src", "new");
+    for (const char* answer : {"n\n", "y\n"}) {
+        writeFile(dir / "dst", "old");
+        ChildResult child = vesk_test::runWithTerminalInput(
+            [&] { return runCp({"-i", dir / "src", dir / "dst"}) & 0xff; }, answer);
+        VESK_SKIP_IF_SKIPPED(child);
+        EXPECT_EQ(child.exitCode, 0) << child.err;
+        EXPECT_EQ(child.err, "overwrite " + dir / "dst" + "? ");
+        EXPECT_EQ(readFile(dir / "dst"), answer[0] == 'y' ? "new" : "old");
+    }
+    writeFile(dir / "dst", "old");
+    CpRun piped = cp({"-i", dir / "src", dir / "dst"}, 0, "n\n");
+    EXPECT_EQ(piped.result, 0);
+    EXPECT_EQ(piped.child.err, "");
+    EXPECT_EQ(readFile(dir / "dst"), "new");
+}
+
+}  // namespace

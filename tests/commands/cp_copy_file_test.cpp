@@ -1,0 +1,306 @@
+// The cp workers, called as the walk calls them. Their state is
+// process-wide, so every case runs in a child of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "commands/cp.h"
+#include "commands/cp_test_util.h"
+#include "platform/log.h"
+#include "platform/progname.h"
+#include "support/harness.h"
+
+namespace {
+
+using cp_test::Entry;
+using cp_test::inodeOf;
+using cp_test::modeOf;
+using cp_test::setTarget;
+using vesk_test::ChildResult;
+using vesk_test::readFile;
+using vesk_test::runInChild;
+using vesk_test::TempDir;
+using vesk_test::writeFile;
+
+std::string pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    return data;
+}
+
+int copyTo(const std::string& source, const std::string& target, int dne, int userId = 0) {
+    Entry entry(source);
+    setTarget(target);
+    return copy_file(&entry.entry, dne, userId);
+}
+
+TEST(CopyFile, CopiesEveryByteAcrossChunkAndSizeBoundaries) {
+    TempDir dir;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{196613}, size_t{8388608},
+                        size_t{8388609}}) {
+        std::string source = dir / ("s" + std::to_string(size));
+        std::string target = dir / ("t" + std::to_string(size));
+        std::string data = pattern(size);
+        writeFile(source, data, 0640);
+        ChildResult child = runInChild([&] { return copyTo(source, target, 1); });
+        EXPECT_EQ(child.exitCode, 0) << size << child.err;
+        EXPECT_TRUE(readFile(target) == data) << "size " << size;
+        EXPECT_EQ(modeOf(target), 0640u);
+    }
+}
+
+TEST(CopyFile, ASourceThatShrankFailsItsEntryAndTheProcessLives) {
+    TempDir dir;
+    std::string source = dir / "shrinking";
+    writeFile(source, pattern(300000));
+    ChildResult child = runInChild([&] {
+        Entry entry(source);  // walk-time size 300000
+        truncate(source.c_str(), 1000);
+        setTarget(dir / "copy");
+        int result = copy_file(&entry.entry, 1, 0);
+        return result == 1 && errno == ENODATA ? 0 : 10 + result;
+    });
+    EXPECT_TRUE(child.exited) << "signal " << child.signal;
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_NE(child.err.find(source + ": No data available"), std::string::npos) << child.err;
+}
+
+TEST(CopyFile, QuietNeverTruncatesAnExistingTargetInPlace) {
+    TempDir dir;
+    writeFile(dir / "src", "new data");
+    writeFile(dir / "dst", "old");
+    // A second name for the old file shows whether it was written in place.
+    ASSERT_EQ(link((dir / "dst").c_str(), (dir / "old-inode").c_str()), 0);
+
+    ChildResult refused = runInChild([&] {
+        qflag = 1;
+        int result = copyTo(dir / "src", dir / "dst", 0);
+        return result == 1 && errno == EEXIST ? 0 : 1;
+    });
+    EXPECT_EQ(refused.exitCode, 0);
+    EXPECT_TRUE(refused.contains(0, VESK_LOG_DEBUG, "tarv", "fd=-1 " + dir / "dst"));
+    EXPECT_EQ(readFile(dir / "dst"), "old");
+
+    ChildResult replaced = runInChild([&] {
+        qflag = fflag = 1;
+        return copyTo(dir / "src", dir / "dst", 0);
+    });
+    EXPECT_EQ(replaced.exitCode, 0);
+    EXPECT_EQ(readFile(dir / "dst"), "new data");
+    EXPECT_EQ(readFile(dir / "old-inode"), "old");
+}
+
+TEST(CopyFile, NewTargetsAreNeverWrittenThroughALinkPlacedThere) {
+    TempDir dir;
+    writeFile(dir / "src", "data");
+    writeFile(dir / "elsewhere", "precious");
+    symlink((dir / "elsewhere").c_str(), (dir / "link").c_str());
+    symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
+
+    ChildResult logical = runInChild([&] {
+        return copyTo(dir / "src", dir / "link", 1) * 10 + copyTo(dir / "src", dir / "dangling", 1);
+    });
+    EXPECT_EQ(logical.exitCode, 11);
+    EXPECT_EQ(readFile(dir / "elsewhere"), "precious");
+    EXPECT_FALSE(vesk_test::exists(dir / "missing"));
+
+    // In the physical walk an existing link is replaced by the file itself.
+    ChildResult physical = runInChild([&] {
+        Pflag = 1;
+        return copyTo(dir / "src", dir / "link", 0);
+    });
+    EXPECT_EQ(physical.exitCode, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(dir / "link"), "data");
+    EXPECT_EQ(readFile(dir / "elsewhere"), "precious");
+}
+
+TEST(CopyFile, AsksBeforeOverwritingAndOnlyTheFirstCharacterCounts) {
+    TempDir dir;
+    writeFile(dir / "src", "new");
+    struct Case {
+        const char* answer;
+        bool overwrites;
+    } cases[] = {{"y\n", true}, {"Y\n", true}, {"yes please\n", true}, {"n\n", false},
+                 {"\n", false}, {"ny\n", false}, {"", false}};
+    for (const Case& c : cases) {
+        writeFile(dir / "dst", "old");
+        ChildResult child = runInChild(
+            [&] {
+                iflag = 1;
+                int result = copyTo(dir / "src", dir / "dst", 0);
+                // The rest of the answer line is consumed, nothing more.
+                return result * 10 + (getchar() == 'z' ? 0 : 1);
+            },
+            c.answer[0] ? std::string(c.answer) + "z" : "");
+        EXPECT_EQ(child.exitCode, c.answer[0] ? 0 : 1) << c.answer;
+        EXPECT_EQ(child.err, "overwrite " + dir / "dst" + "? ");
+        EXPECT_EQ(readFile(dir / "dst"), c.overwrites ? "new" : "old") << c.answer;
+    }
+}
+
+TEST(CopyFile, SetIdBitsAreCopiedWholeAndOnlyANewFileIsNarrowedByTheUmask) {
+    TempDir dir;
+    writeFile(dir / "src", "x", 04755);
+    writeFile(dir / "old", "");
+    ChildResult child = runInChild([&] {
+        umask(077);
+        myumask = 077;
+        myuid = static_cast<int>(getuid());
+        return copyTo(dir / "src", dir / "new", 1) + copyTo(dir / "src", dir / "old", 0);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(modeOf(dir / "new"), 04700u);
+    EXPECT_EQ(modeOf(dir / "old"), 04755u);
+}
+
+TEST(CopyFile, PreserveSetsWholeSecondTimesAndHardLinksShareTheInode) {
+    TempDir dir;
+    writeFile(dir / "src", "data", 0600);
+    struct timeval times[2] = {{1000000000, 700000}, {1200000000, 900000}};
+    ASSERT_EQ(utimes((dir / "src").c_str(), times), 0);
+    ChildResult child = runInChild([&] {
+        pflag = 1;
+        int copied = copyTo(dir / "src", dir / "kept", 1);
+        pflag = 0;
+        lflag = 1;
+        return copied * 10 + copyTo(dir / "src", dir / "linked", 1);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 0);
+    EXPECT_EQ(inodeOf(dir / "linked"), inodeOf(dir / "src"));
+}
+
+TEST(CopyFile, GivesTheTargetTheSourceOwnerAndTheUsersLabel) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    writeFile(dir / "src", "data", 0644);
+    ASSERT_EQ(chown((dir / "src").c_str(), 10055, 10056), 0);
+    ChildResult child = runInChild([&] { return copyTo(dir / "src", dir / "dst", 1, 10); });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 10055u);
+    EXPECT_EQ(st.st_gid, 10056u);
+    EXPECT_EQ(vesk_test::labelOf(dir / "dst"), "u:object_r:media_rw_data_file:s0:c522,c768");
+}
+
+TEST(CopyFile, OneProgressLinePerChunkHoweverManyRequestsCameIn) {
+    TempDir dir;
+    writeFile(dir / "src", pattern(196608));
+    ChildResult child = runInChild([&] {
+        cp_test::runCp({dir / "nothing", dir / "nowhere"});  // installs the handler
+        raise(SIGUSR1);
+        raise(SIGUSR1);
+        return copyTo(dir / "src", dir / "dst", 1);
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.err, dir / "src" + " => " + dir / "dst" + " 65536/196608 bytes 33% written\n");
+}
+
+// A FIFO read as data has walk-time size 0: the line shows 0%, and the
+// signal arriving in the middle of a blocked read does not fail the copy.
+TEST(CopyFile, ProgressOnSignalDuringALongCopyOfAFifo) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ChildResult child = runInChild([&] {
+        int writerEnd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        pid_t writer = fork();
+        if (writer == 0) {
+            std::string chunk = pattern(65536);
+            if (write(writerEnd, chunk.data(), chunk.size()) < 0) _exit(1);
+            // Blocks until the copy drains the pipe, so cp runs by now.
+            if (write(writerEnd, "!", 1) < 0) _exit(1);
+            usleep(100000);
+            kill(getppid(), SIGUSR1);
+            usleep(100000);
+            if (write(writerEnd, chunk.data(), chunk.size()) < 0) _exit(1);
+            _exit(0);
+        }
+        close(writerEnd);
+        int result = cp_test::runCp({fifo, dir / "copy"});
+        int status = 0;
+        waitpid(writer, &status, 0);
+        return result;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(readFile(dir / "copy").size(), 65536u * 2 + 1);
+    EXPECT_NE(child.err.find(fifo + " => " + dir / "copy"), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find("/0 bytes 0% written\n"), std::string::npos) << child.err;
+}
+
+TEST(CopyNodes, FifosAndDevicesAreMadeAnewWithTheSourceMode) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0640), 0);
+    writeFile(dir / "taken", "");
+    ChildResult child = runInChild([&] {
+        setprogname("cp");
+        struct stat fs;
+        lstat((dir / "fifo").c_str(), &fs);
+        setTarget(dir / "taken");
+        int replaced = copy_fifo(&fs, 1);
+        setTarget(dir / "nodir/fifo");
+        int failed = copy_fifo(&fs, 0);
+        return replaced * 10 + failed;
+    });
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.err, "cp: mkfifo: " + dir / "nodir/fifo" + ": No such file or directory\n");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "taken").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(CopyNodes, DeviceNodesKeepTheirNumber) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    ChildResult child = runInChild([&] {
+        struct stat fs;
+        stat("/dev/null", &fs);
+        setTarget(dir / "null");
+        return copy_special(&fs, 0);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    struct stat st, original;
+    ASSERT_EQ(lstat((dir / "null").c_str(), &st), 0);
+    ASSERT_EQ(stat("/dev/null", &original), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, original.st_rdev);
+}
+
+TEST(SetFile, AnOwnerChangeNotPermittedIsSilentButDropsTheSetIdBits) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    writeFile(dir / "file", "", 0600);
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir / "file").c_str(), 65534, 65534), 0);
+    ChildResult child = runInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 77;
+        struct stat fs = {};
+        fs.st_uid = 0;
+        fs.st_gid = 0;
+        fs.st_mode = S_IFREG | 06750;
+        setTarget(dir / "file");
+        int result = setfile(&fs, 0);
+        return result == 0 && fs.st_mode == 0750 ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(modeOf(dir / "file"), 0750u);
+}
+
+}  // namespace
