@@ -101,7 +101,8 @@ int chownEntry(int parentFd, const char* name, unsigned char listedType, WalkPat
     __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", path.c_str());
     EntryKind kind;
     bool fromListing = vesk_walk::kindFromListing(listedType, &kind);
-    if (!fromListing && !vesk_walk::kindNow(parentFd, name, &kind)) return lstatFailed(path.c_str());
+    if (!fromListing && !vesk_walk::kindNow(parentFd, name, &kind))
+        return lstatFailed(path.c_str());
     for (;;) {
         if (kind == EntryKind::kSymlink) {
             __android_log_print(VESK_LOG_ERROR, kTag, "%s :: skip link file", "chown_recursive");
@@ -172,7 +173,8 @@ extern "C" {
 
 int chown_tarv(int argc, char** argv, int recursive) {
     if (argc <= 2) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "Usage: chown <USER>[:GROUP] <FILE1> [FILE2] ...\n");
+        __android_log_print(VESK_LOG_ERROR, kTag,
+                            "Usage: chown <USER>[:GROUP] <FILE1> [FILE2] ...\n");
         return 10;
     }
     Owner owner;

@@ -36,8 +36,12 @@ int scanOptions(int argc, char** argv, uint32_t* flags) {
         for (const char* letter = word + 1; *letter; ++letter) {
             switch (*letter) {
                 case 'r':
-                case 'R': *flags |= kRecursive; break;
-                case 'f': *flags |= kForce; break;
+                case 'R':
+                    *flags |= kRecursive;
+                    break;
+                case 'f':
+                    *flags |= kForce;
+                    break;
                 default:
                     fprintf(stderr, "%s: invalid option -- '%c'\n", argv[0] ? argv[0] : "rm",
                             *letter);
@@ -48,9 +52,7 @@ int scanOptions(int argc, char** argv, uint32_t* flags) {
     return index;
 }
 
-int lstatFailed(uint32_t flags) {
-    return (flags & kForce) && errno == ENOENT ? 0 : -1;
-}
+int lstatFailed(uint32_t flags) { return (flags & kForce) && errno == ENOENT ? 0 : -1; }
 
 int removeEntry(int parentFd, const char* name, unsigned char listedType, WalkPath& path,
                 uint32_t flags);
@@ -106,8 +108,8 @@ int removeEntry(int parentFd, const char* name, unsigned char listedType, WalkPa
         } else {
             DIR* dir = vesk_walk::openDirectoryAt(parentFd, name);
             int error = errno;
-            __android_log_print(VESK_LOG_DEBUG, kTag, "system call opendir %s rc=%p",
-                                path.c_str(), static_cast<void*>(dir));
+            __android_log_print(VESK_LOG_DEBUG, kTag, "system call opendir %s rc=%p", path.c_str(),
+                                static_cast<void*>(dir));
             errno = error;
             if (dir) return removeDirectory(parentFd, name, dir, path, flags);
         }

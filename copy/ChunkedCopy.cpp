@@ -18,7 +18,8 @@
 #include "platform/properties.h"
 #include "util/unique_fd.h"
 
-#define LOG_SYSTEM(prio, ...) __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, "tarv", __VA_ARGS__)
+#define LOG_SYSTEM(prio, ...) \
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, "tarv", __VA_ARGS__)
 #define LOG_MAIN(prio, ...) __android_log_print(prio, "tarv", __VA_ARGS__)
 
 namespace {
@@ -135,7 +136,8 @@ bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long leng
         length -= got;
         position += got;
         *endPosition = position;
-        LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
+        LOG_SYSTEM(VESK_LOG_INFO,
+                   "copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
                    static_cast<unsigned long long>(position), static_cast<long>(got),
                    static_cast<unsigned long long>(session.srcSize));
     }
@@ -200,10 +202,18 @@ bool chooseTarget(const Session& session, char* freeName, const char** target) {
     return true;
 }
 
+// True when the source path now names the finished file itself, as for a
+// move onto its own path: removing it would lose the only copy.
+bool sourceIsTheFinishedFile(const Session& session) {
+    struct stat finished, source;
+    return fstat(session.temp.get(), &finished) == 0 && lstat(session.srcPath, &source) == 0 &&
+           finished.st_dev == source.st_dev && finished.st_ino == source.st_ino;
+}
+
 void removeMovedSource(const Session& session, const char* target) {
     // The source goes only once the finished file is sure to survive a power
     // loss; otherwise the move leaves both behind.
-    if (!syncParentDirectory(target)) return;
+    if (!syncParentDirectory(target) || sourceIsTheFinishedFile(session)) return;
     LOG_SYSTEM(VESK_LOG_INFO, "session %llu done. removing %s",
                static_cast<unsigned long long>(session.id), session.srcPath);
     unlink(session.srcPath);

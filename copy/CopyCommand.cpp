@@ -37,16 +37,11 @@ bool buildCopyVector(mode_t sourceMode, bool keepExisting, char* src, char* dst,
     char* cp = const_cast<char*>("cp");
     char* recursive = const_cast<char*>("-r");
     char* recursiveKeep = const_cast<char*>("-rq");
-    if (S_ISDIR(sourceMode)) {
+    if (!S_ISDIR(sourceMode) && !S_ISREG(sourceMode)) return false;
+    if (S_ISDIR(sourceMode) || keepExisting)
         *vector = {{cp, keepExisting ? recursiveKeep : recursive, src, dst, nullptr}, 4};
-    } else if (S_ISREG(sourceMode)) {
-        if (keepExisting)
-            *vector = {{cp, recursiveKeep, src, dst, nullptr}, 4};
-        else
-            *vector = {{cp, src, dst, nullptr, nullptr}, 3};
-    } else {
-        return false;
-    }
+    else
+        *vector = {{cp, src, dst, nullptr, nullptr}, 3};
     __android_log_print(VESK_LOG_DEBUG, kTag,
                         S_ISDIR(sourceMode) ? "cp_main dir %s %s" : "cp_main file %s %s", src,
                         dst);

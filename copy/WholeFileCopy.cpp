@@ -77,6 +77,14 @@ UniqueFd openDestination(const char* dstPath, mode_t mode) {
     return UniqueFd(open(dstPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
 }
 
+// Truncating the destination would destroy the data about to be read when
+// both paths name one file (the same path, a hard link, a link to it).
+bool namesTheSource(int srcFd, const char* dstPath) {
+    struct stat src, dst;
+    return fstat(srcFd, &src) == 0 && stat(dstPath, &dst) == 0 && src.st_dev == dst.st_dev &&
+           src.st_ino == dst.st_ino;
+}
+
 struct Owner {
     int uid;
     int gid;
@@ -124,6 +132,11 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
 
     UniqueFd src = openSource(srcPath);
     if (!src.valid()) return -1;
+    if (namesTheSource(src.get(), dstPath)) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "Copy refused: %s and %s are the same file", srcPath, dstPath);
+        errno = EINVAL;
+        return -1;
+    }
     UniqueFd dst = openDestination(dstPath, st->st_mode);
     if (!dst.valid()) {
         if (owner)
@@ -146,7 +159,8 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
 
     LOG_SYSTEM(VESK_LOG_INFO, "Copy Completed");
     if (fsync(dst.get()) != 0) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "can't fsync of '%s'", dstPath);
+        // The record names the source: log readers match it by the file that was copied.
+        LOG_SYSTEM(VESK_LOG_ERROR, "can't fsync of '%s'", srcPath);
         if (syncFailureLosesData(errno)) return -1;
     }
     return 0;

@@ -99,7 +99,8 @@ TEST(ChownCommand, OperandsInOrderUntilTheFirstFailure) {
     makeLink("target", dir / "link");
     for (const char* name : {"a", "target", "c"}) setIds(dir / name, kOld);
     LogCapture log;
-    EXPECT_EQ(runChown({"chown", "1:2", dir / "a", dir / "link", dir / "b", dir / "c"}, 0), -EINVAL);
+    EXPECT_EQ(runChown({"chown", "1:2", dir / "a", dir / "link", dir / "b", dir / "c"}, 0),
+              -EINVAL);
     EXPECT_EQ(idsOf(dir / "a"), (Ids{1, 2}));
     EXPECT_EQ(idsOf(dir / "target"), (Ids{1, 2}));  // a named link is followed
     EXPECT_EQ(idsOf(dir / "c"), kOld);
@@ -121,8 +122,8 @@ TEST(ChownRecursive, ChangesEverythingButLinksOfTheFirstOperand) {
     makeLink(dir / "outside", top + "/sub/to-file");
     makeLink(dir / "outdir", top + "/to-dir");
     writeFile(dir / "second", "s");
-    const std::vector<std::string> changed = {"x", "x/file", "x/sub", "x/sub/file", "x/sub/fifo",
-                                              "x/sub/deeper", "x/sub/deeper/file"};
+    const std::vector<std::string> changed = {
+        "x", "x/file", "x/sub", "x/sub/file", "x/sub/fifo", "x/sub/deeper", "x/sub/deeper/file"};
     const std::vector<std::string> kept = {"x/sub/to-file", "x/to-dir", "outside", "outdir",
                                            "second"};
     for (const auto& name : changed) setIds(dir / name, kOld);
@@ -155,30 +156,33 @@ TEST(ChownRecursive, LinkOrMissingTopIsNoFailure) {
 
 TEST(ChownRecursive, FirstFailureStopsTheWalkWithItsErrno) {
     VESK_REQUIRE_ROOT();
-    // One file two levels down sits on a read-only mount.
+    // The file in t/a/ro sits on a read-only mount; t/a holds files besides.
     ChildResult result = runWithPrivateData([] {
         const std::string top = "/data/t";
         makeDirs(top + "/a/ro");
         writeFile(top + "/a/ro/file", "f");
         for (const char* name : {"one", "two", "three", "four"}) writeFile(top + "/a/" + name, "");
-        chown(top.c_str(), 4242, 4343);
-        chown((top + "/a").c_str(), 4242, 4343);
-        for (const std::string& name : listingOrder(top + "/a")) chown((top + "/a/" + name).c_str(), 4242, 4343);
-        if (!bindReadOnly(top + "/a/ro")) return 77;
+        for (const char* name : {"", "/a", "/a/one", "/a/two", "/a/three", "/a/four"})
+            setIds(top + name, kOld);
+        if (!bindReadOnly(top + "/a/ro")) return kSkipInChild;
         errno = 0;
         int rc = chown_migration(top.c_str(), 1, 1);
-        printf("rc=%d errno=%d top=%u a=%u\n", rc, errno, idsOf(top).uid, idsOf(top + "/a").uid);
-        bool seenReadOnly = false;
+        printf("%d %d\n", rc, errno);
+        // Entries listed before ro are changed, those after it are not.
+        bool pastReadOnly = false;
         for (const std::string& name : listingOrder(top + "/a")) {
-            if (name == "ro") seenReadOnly = true;
-            else printf("%s %s\n", name.c_str(), (idsOf(top + "/a/" + name).uid == 1) == !seenReadOnly ? "ok" : "WRONG");
+            if (name == "ro")
+                pastReadOnly = true;
+            else if ((idsOf(top + "/a/" + name) == kOld) != pastReadOnly)
+                printf("WRONG %s\n", name.c_str());
         }
+        for (const char* name : {"", "/a"})
+            if (!(idsOf(top + name) == kOld)) printf("WRONG t%s\n", name);
         return 0;
     });
     VESK_SKIP_IF_SKIPPED(result);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "rc=-1 errno=30 top=4242 a=4242");
-    EXPECT_EQ(result.out.find("WRONG"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, "-1 30\n");  // EROFS
 }
 
 TEST(ChownRecursive, PathBufferBound) {
@@ -227,8 +231,10 @@ TEST(ChownRecursive, NeverFollowsADirectorySwappedForALink) {
         EXPECT_EQ(chown_migration(top.c_str(), 1, 1), 0);
         EXPECT_TRUE(swap.fired());
         EXPECT_EQ(idsOf(outside), kOld);
-        for (const char* name : {"a", "b", "c"}) EXPECT_EQ(idsOf(outside + "/" + name), kOld) << name;
+        for (const char* name : {"a", "b", "c"})
+            EXPECT_EQ(idsOf(outside + "/" + name), kOld) << name;
         EXPECT_EQ(idsOf(c.swapped + ".moved"), c.moved);
     }
-    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(idsOf(top + "/sub.moved/" + name), (Ids{1, 1}));
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(idsOf(top + "/sub.moved/" + name), (Ids{1, 1}));
 }

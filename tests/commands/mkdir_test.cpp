@@ -95,9 +95,19 @@ TEST(MkdirCommand, OperandsResultsAndMessages) {
         {{"mkdir", "-p", "/"}, "0", 0, {}, "", ""},
         {{"mkdir", "-p", ""}, "0", 0, {}, "", ""},
         {{"mkdir", "-p", "file/x"}, "0", -1, {}, "mkdir failed for file/, File exists\n", ""},
-        {{"mkdir", "-p", "x/y/z"}, "nosuchname", -EINVAL, {"x"}, "chown_main nosuchname rc=-22", ""},
+        {{"mkdir", "-p", "x/y/z"},
+         "nosuchname",
+         -EINVAL,
+         {"x"},
+         "chown_main nosuchname rc=-22",
+         ""},
         {{"mkdir", "-p", "link/y"}, "0", 0, {"old/y"}, "chown_main 0 rc=0", ""},
-        {{"mkdir", "-p", std::string(256, 'n')}, "0", -1, {}, "mkdir failed for " + std::string(256, 'n') + "/, File name too long\n", ""},
+        {{"mkdir", "-p", std::string(256, 'n')},
+         "0",
+         -1,
+         {},
+         "mkdir failed for " + std::string(256, 'n') + "/, File name too long\n",
+         ""},
         {{"mkdir"}, "0", -1, {}, "", kUsage},
         {{"mkdir", "--help", "a"}, "0", -1, {}, "", kUsage},
         {{"mkdir", "-p"}, "0", -1, {}, "", kUsage},
@@ -122,7 +132,8 @@ TEST(MkdirParents, FailedOwnerChangeStopsAfterTheFirstNewDirectory) {
     EXPECT_EQ(runMkdir({"mkdir", "-p", dir / "x/y"}, "0:nosuchgroup"), -EINVAL);
     EXPECT_TRUE(exists(dir / "x"));
     EXPECT_FALSE(exists(dir / "x/y"));
-    EXPECT_TRUE(log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv", "No such group 'nosuchgroup'\n"));
+    EXPECT_TRUE(
+        log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv", "No such group 'nosuchgroup'\n"));
     EXPECT_TRUE(log.mentions("chown failed for " + dir / "x/, ")) << log.dump();
 }
 

@@ -1,5 +1,6 @@
 #include "commands/rm.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,17 +56,33 @@ TEST(RmCommand, OptionsOperandsAndResults) {
         {{"rm", "-f", "-r", "link"}, 0, {"link"}, "unlink_recursive link", ""},
         {{"rm", "link"}, 0, {"link"}, "", ""},
         {{"rm", "-rf", "missing", "a"}, 0, {"a"}, "unlink_recursive missing", ""},
-        {{"rm", "-r", "missing"}, -ENOENT, {}, "rm failed for missing, No such file or directory\n", ""},
+        {{"rm", "-r", "missing"},
+         -ENOENT,
+         {},
+         "rm failed for missing, No such file or directory\n",
+         ""},
         {{"rm", "-f", "missing", "b"}, 0, {}, "rm_main return 0", ""},
         {{"rm", "-f", "a", "missing", "b"}, 0, {"a"}, "rm_main return 0", ""},
-        {{"rm", "a", "missing", "b"}, -ENOENT, {"a"}, "rm failed for missing, No such file or directory\n", ""},
+        {{"rm", "a", "missing", "b"},
+         -ENOENT,
+         {"a"},
+         "rm failed for missing, No such file or directory\n",
+         ""},
         {{"rm", "dir", "a"}, -EISDIR, {}, "rm failed for dir, Is a directory\n", ""},
         {{"rm"}, 0, {}, "", ""},
         {{"rm", "-rf"}, 0, {}, "", ""},
         {{"rm", "-x", "a"}, 0, {"a"}, "", "rm: invalid option -- 'x'\n"},
-        {{"rm", "-rzq", "dir"}, 0, {"dir", "dir/f"}, "", "rm: invalid option -- 'z'\nrm: invalid option -- 'q'\n"},
+        {{"rm", "-rzq", "dir"},
+         0,
+         {"dir", "dir/f"},
+         "",
+         "rm: invalid option -- 'z'\nrm: invalid option -- 'q'\n"},
         // Options end at the first operand and at "--"; "-" alone is an operand.
-        {{"rm", "a", "-r", "dir"}, -ENOENT, {"a"}, "rm failed for -r, No such file or directory\n", ""},
+        {{"rm", "a", "-r", "dir"},
+         -ENOENT,
+         {"a"},
+         "rm failed for -r, No such file or directory\n",
+         ""},
         {{"rm", "--", "-f", "a"}, -ENOENT, {}, "rm failed for -f, No such file or directory\n", ""},
         {{"rm", "-f", "-", "a"}, 0, {}, "rm_main return 0", ""},
     };
@@ -118,14 +135,18 @@ TEST(RmRecursive, FirstFailureStopsTheRemoval) {
         const std::string top = "/data/t";
         makeDirs(top + "/sub/ro");
         writeFile(top + "/sub/ro/file", "f");
-        for (const char* name : {"one", "two", "three", "four"}) writeFile(top + "/sub/" + name, "");
-        if (!bindReadOnly(top + "/sub/ro")) return 77;
+        for (const char* name : {"one", "two", "three", "four"})
+            writeFile(top + "/sub/" + name, "");
+        if (!bindReadOnly(top + "/sub/ro")) return kSkipInChild;
         std::vector<std::string> order = listingOrder(top + "/sub");
         printf("%d\n", runRm({"rm", "-rf", top}));
-        bool seenReadOnly = false;
+        // Entries listed before ro are removed, those after it stay.
+        bool pastReadOnly = false;
         for (const std::string& name : order) {
-            if (name == "ro") seenReadOnly = true;
-            else if (exists(top + "/sub/" + name) != seenReadOnly) printf("WRONG %s\n", name.c_str());
+            if (name == "ro")
+                pastReadOnly = true;
+            else if (exists(top + "/sub/" + name) != pastReadOnly)
+                printf("WRONG %s\n", name.c_str());
         }
         return exists(top + "/sub/ro/file") ? 0 : 1;
     });
@@ -188,4 +209,18 @@ TEST(RmRecursive, NeverRemovesOutsideTheTreeWhenADirectoryIsSwappedForALink) {
     }
     EXPECT_TRUE(listingOrder(dir / "moved-sub").empty());
     for (const std::string& name : names) EXPECT_EQ(readFile(outside + "/" + name), "keep") << name;
+}
+
+TEST(RmCommand, OptionScanLeavesTheProcessScannerAlone) {
+    // Another thread may be in the middle of its own getopt() scan.
+    TempDir dir;
+    makeDirs(dir / "t/sub");
+    optind = 3;
+    opterr = 0;
+    EXPECT_EQ(runRm({"rm", "-r", "-f", dir / "t"}), 0);
+    EXPECT_FALSE(exists(dir / "t"));
+    EXPECT_EQ(optind, 3);
+    EXPECT_EQ(opterr, 0);
+    optind = 1;
+    opterr = 1;
 }

@@ -101,6 +101,9 @@ inline bool statDeep(const std::string& top, const std::vector<std::string>& nam
     return found;
 }
 
+// What a runInChild body returns to have its test skipped.
+constexpr int kSkipInChild = 77;
+
 // Makes dir read-only by binding it onto itself. Only inside a private mount
 // namespace (runWithPrivateData).
 inline bool bindReadOnly(const std::string& dir) {

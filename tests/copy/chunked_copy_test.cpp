@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,7 +60,9 @@ protected:
         return impl_.copyChunk(src_.c_str(), 0, dst_.c_str(), kContainerUser, offset, length,
                                session, flags);
     }
-    std::string temp(long long session = 1) const { return dst_ + "_tmp" + std::to_string(session); }
+    std::string temp(long long session = 1) const {
+        return dst_ + "_tmp" + std::to_string(session);
+    }
 
     // A path of exactly `length` characters whose last element is short
     // enough to take a numbered suffix; its directories are made.
@@ -91,8 +93,8 @@ TEST_F(ChunkedCopyTest, RangesReachingTheEndFinishWithTheSourcesBytes) {
 
     EXPECT_EQ(chunk(0, 4096), 0);
     EXPECT_EQ(sizeOf(temp()), 4096);
-    EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_INFO, "tarv",
-                              "copyChunk :: creating new file " + temp()));
+    EXPECT_TRUE(
+        logs.contains(kSystem, VESK_LOG_INFO, "tarv", "copyChunk :: creating new file " + temp()));
     EXPECT_EQ(chunk(4096, 4096), 0);
     EXPECT_EQ(sizeOf(temp()), 8192);
     EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_INFO, "tarv",
@@ -103,8 +105,9 @@ TEST_F(ChunkedCopyTest, RangesReachingTheEndFinishWithTheSourcesBytes) {
     EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_WARN, "tarv",
                               "copyChunk :: File size exceeded (srcFile size 10000 < (offset : "
                               "8192) + (length : 4096))"));
-    EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_INFO, "tarv",
-                              "copyChunk :: copied at o[10000] bytes[1808] from srcFile(size:10000]"));
+    EXPECT_TRUE(
+        logs.contains(kSystem, VESK_LOG_INFO, "tarv",
+                      "copyChunk :: copied at o[10000] bytes[1808] from srcFile(size:10000]"));
     EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_INFO, "tarv",
                               "session 1 done. renaming " + temp() + " -> " + dst_ + " f=0"));
     EXPECT_FALSE(exists(temp()));
@@ -222,6 +225,14 @@ TEST_F(ChunkedCopyTest, MoveRemovesTheSourceOnceTheFileIsInPlace) {
     EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_INFO, "tarv", "session 1 done. removing " + src_));
 }
 
+TEST_F(ChunkedCopyTest, MovingAFileOntoItselfKeepsIt) {
+    VESK_REQUIRE_ROOT();
+    dst_ = src_;
+    EXPECT_EQ(chunk(0, 10000, 0x4), 1);
+    EXPECT_EQ(readFile(src_), source_);
+    EXPECT_FALSE(exists(temp()));
+}
+
 // A file system without extended attributes cannot take a label: the
 // finished file stays in place and, for a move, so does the source.
 TEST_F(ChunkedCopyTest, LabellingFailureKeepsTheFinishedFileAndTheSource) {
@@ -244,7 +255,8 @@ TEST_F(ChunkedCopyTest, LabellingFailureKeepsTheFinishedFileAndTheSource) {
     EXPECT_TRUE(child.contains(kSystem, VESK_LOG_ERROR, "tarv",
                                "copyChunk :: setCategory failed - Operation not supported "));
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "copyChunk unlink " + temp()));
-    EXPECT_FALSE(child.contains(kSystem, VESK_LOG_INFO, "tarv", "session 1 done. removing " + src_));
+    EXPECT_FALSE(
+        child.contains(kSystem, VESK_LOG_INFO, "tarv", "session 1 done. removing " + src_));
 }
 
 // --- failures -------------------------------------------------------------
@@ -293,9 +305,9 @@ TEST_F(ChunkedCopyTest, FailuresBeforeTheOpenLeaveTheTemporaryFile) {
 TEST_F(ChunkedCopyTest, ALaterRangeWithoutATemporaryFileFailsAtTheOpen) {
     LogCapture logs;
     EXPECT_EQ(chunk(4096, 4096), -ENOENT);
-    EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_ERROR, "tarv",
-                              "copyChunk :: Failed to open " + temp() +
-                                  " : No such file or directory"));
+    EXPECT_TRUE(
+        logs.contains(kSystem, VESK_LOG_ERROR, "tarv",
+                      "copyChunk :: Failed to open " + temp() + " : No such file or directory"));
     EXPECT_FALSE(exists(temp()));
 }
 
@@ -320,7 +332,8 @@ TEST_F(ChunkedCopyTest, AShortWriteRemovesTheTemporaryFile) {
     });
     ASSERT_TRUE(child.exited);
     EXPECT_EQ(child.exitCode, 0);
-    EXPECT_TRUE(child.contains(kSystem, VESK_LOG_ERROR, "tarv", "FullWrite() error : File too large"));
+    EXPECT_TRUE(
+        child.contains(kSystem, VESK_LOG_ERROR, "tarv", "FullWrite() error : File too large"));
     EXPECT_FALSE(exists(temp()));
 }
 
@@ -375,7 +388,8 @@ TEST_F(ChunkedCopyTest, KeepExistingWithoutAFreeNameFailsAndReplacesNothing) {
                               "copyChunk :: renaming failed - File name too long "));
     EXPECT_FALSE(exists(temp()));
     EXPECT_EQ(readFile(dst_), "taken");
-    for (int n = 1; n <= 10; ++n) EXPECT_EQ(readFile(dst_ + " (" + std::to_string(n) + ")"), "taken");
+    for (int n = 1; n <= 10; ++n)
+        EXPECT_EQ(readFile(dst_ + " (" + std::to_string(n) + ")"), "taken");
 }
 
 // --- shutdown -----------------------------------------------------------------
@@ -524,7 +538,8 @@ TEST_F(ChunkedCopyTest, CancelRemovesTheTemporaryFile) {
     EXPECT_EQ(impl_.copyCancel(dst_.c_str(), 3), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "copyCancel tmp=" + temp(3)));
-    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "copyCancel dst=" + dst_ + " 3 rc=-1"));
+    EXPECT_TRUE(
+        logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "copyCancel dst=" + dst_ + " 3 rc=-1"));
     EXPECT_TRUE(exists(src_));
 }
 

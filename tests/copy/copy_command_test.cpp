@@ -76,6 +76,7 @@ const std::string kApp10 = "/data/user/10/com.example";
 void makeDeviceTree() {
     makeDirs(kApp0 + "/files/sub");
     makeDirs("/data/user/10");
+    makeDirs("/data/media/0");
     makeDirs("/data/media/10");
     writeFile(kApp0 + "/files/a.txt", "note a", 0660);
     writeFile(kApp0 + "/files/sub/b.txt", "note b", 0600);
@@ -128,6 +129,20 @@ TEST(CopyCommand, FileIntoContainerUserGetsItsOwnerAndLabel) {
             check.label(parent);
         }
         check.present(kApp0 + "/files/a.txt", true);
+
+        // Shared media: new folders are made like /data/media/10 (0771, 1023).
+        std::string photo = "/data/media/10/DCIM/Camera/p.jpg";
+        writeFile("/data/media/0/p.jpg", "jpeg");
+        own("/data/media/0/p.jpg", 1023, 0660);
+        check.expect(copyCommand("/data/media/0/p.jpg", photo, 10, 0) == 0, "photo copied");
+        check.owner(photo, 1001023);
+        for (std::string parent : {"/data/media/10/DCIM", "/data/media/10/DCIM/Camera"}) {
+            struct stat st = {};
+            check.expect(stat(parent.c_str(), &st) == 0 && (st.st_mode & 07777) == 0771,
+                         parent + " has mode 0771");
+            check.owner(parent, 1023);
+            check.label(parent);
+        }
         return 0;
     });
     EXPECT_CHILD_PASSED(child);
@@ -245,6 +260,10 @@ TEST(CopyCommand, FailuresKeepTheSource) {
         check.present(kApp10 + "/fifo/pipe", false);
         check.present(fifo, true);
 
+        // A file cannot become "new/": cp fails outright.
+        check.expect(copyCommand(file, kApp10 + "/new/", 10, kMove) == -ENOTDIR, "cp: -20");
+        check.present(file, true);
+
         // cp refuses a file over a directory: one warning.
         makeDirs(kApp10 + "/dir");
         check.expect(copyCommand(file, kApp10 + "/dir", 10, kMove) == -1, "cp warning: -1");
@@ -263,6 +282,10 @@ TEST(CopyCommand, FailuresKeepTheSource) {
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
                                "Failed to stat(" + kApp0 + "/missing) : " + strerror(ENOENT)));
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "1 warnings from cp"));
+    bool cpFailureLogged = false;
+    for (const vesk_test::LogRecord& record : child.logs)
+        cpFailureLogged |= record.text.rfind("cp_main rc=-20 ", 0) == 0;
+    EXPECT_TRUE(cpFailureLogged);
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main u-1_system:u-1_system rc=-22"));
 }
 

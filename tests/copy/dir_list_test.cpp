@@ -205,8 +205,8 @@ TEST_F(DirListTest, InvalidArgumentsFailWithoutDisturbingTheListing) {
     for (const Case& c : cases) {
         LogCapture logs;
         EXPECT_EQ(impl.getDirNextFile(c.dir, c.out, 9), -1) << c.what;
-        EXPECT_TRUE(logs.contains(kSystem, VESK_LOG_ERROR, "tarv",
-                                  "getNextFile() : Invalid arguments"))
+        EXPECT_TRUE(
+            logs.contains(kSystem, VESK_LOG_ERROR, "tarv", "getNextFile() : Invalid arguments"))
             << c.what;
         EXPECT_FALSE(logs.mentions("resetting")) << c.what;
         EXPECT_EQ(fieldsOf(instance_).state, 1) << c.what;

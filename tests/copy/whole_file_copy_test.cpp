@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,17 @@
 #include "copy/CopyFileImpl.h"
 #include "platform/log.h"
 #include "support/harness.h"
+
+// The library's fsync() resolves to this one: a child can make the storage
+// report that written data was lost, which no real file system here will do.
+static int gFsyncFailure = 0;
+extern "C" int fsync(int fd) {
+    if (gFsyncFailure != 0) {
+        errno = gFsyncFailure;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -279,7 +291,7 @@ TEST(FullReadWrite, InterruptedCallsAreRepeated) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return 10;
         pid_t writer = writeLater(fds, "0123456789");
-        char buffer[4096];
+        char buffer[4096] = {};
         if (copier.FullRead(fds[0], buffer, sizeof buffer) != 10) return 11;
         close(fds[0]);
         waitpid(writer, nullptr, 0);
@@ -406,6 +418,26 @@ TEST(PathCopy, FailuresLogTheirCauseAndCloseEverything) {
     }
 }
 
+TEST(PathCopy, RefusesToCopyAFileOntoItself) {
+    TempDir dir;
+    writeFile(dir / "src", "kept");
+    ASSERT_EQ(link((dir / "src").c_str(), (dir / "hardlink").c_str()), 0);
+    ASSERT_EQ(symlink("src", (dir / "symlink").c_str()), 0);
+    for (const char* name : {"src", "hardlink", "symlink"}) {
+        LogCapture logs;
+        struct stat st = creationMode(0644);
+        const std::string dst = dir / name;
+        EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st), -1) << name;
+        EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st, 0, 0), -1)
+            << name;
+        EXPECT_TRUE(logs.contains(kSys, kError, "tarv",
+                                  "Copy refused: " + (dir / "src") + " and " + dst +
+                                      " are the same file"))
+            << name << logs.dump();
+        EXPECT_EQ(readFile(dir / "src"), "kept") << name;
+    }
+}
+
 // A FIFO cannot be synchronised: that loses nothing, so the copy succeeds.
 TEST(PathCopy, DestinationThatCannotBeSynchronisedStillSucceeds) {
     TempDir dir;
@@ -416,11 +448,30 @@ TEST(PathCopy, DestinationThatCannotBeSynchronisedStillSucceeds) {
     LogCapture logs;
     struct stat st = creationMode(0644);
     EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), (dir / "fifo").c_str(), &st), 0);
-    EXPECT_TRUE(logs.contains(kSys, kError, "tarv", "can't fsync of '" + (dir / "fifo") + "'"));
+    EXPECT_TRUE(logs.contains(kSys, kError, "tarv", "can't fsync of '" + (dir / "src") + "'"));
     char buffer[64];
     ssize_t n = read(reader, buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "through a fifo");
     close(reader);
+}
+
+// Data that may not have reached the storage is no finished copy.
+TEST(PathCopy, LostWriteBackFailsTheCopy) {
+    TempDir dir;
+    writeFile(dir / "src", "maybe lost");
+    vesk_test::ChildResult child = vesk_test::runInChild([&]() -> int {
+        gFsyncFailure = EIO;
+        struct stat st = creationMode(0644);
+        int plain = CopyFileImpl().CopyFile((dir / "src").c_str(), (dir / "a").c_str(), &st);
+        int owned = CopyFileImpl().CopyFile((dir / "src").c_str(), (dir / "b").c_str(), &st,
+                                            static_cast<int>(getuid()), static_cast<int>(getgid()));
+        return plain == -1 && owned == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    int records = 0;
+    for (const vesk_test::LogRecord& record : child.logs)
+        records += record.text == "can't fsync of '" + (dir / "src") + "'";
+    EXPECT_EQ(records, 2);
 }
 
 TEST(PathCopyWithOwner, GivesTheOwnerAndTheSourceBits) {
