@@ -195,13 +195,7 @@ TEST(CpCommand, QuietCopiesUnderFreeNamesButMergesDirectories) {
 
 TEST(CpCommand, QuietWritesNothingWhenNoFreeNameFits) {
     TempDir dir;
-    std::string target = dir.path();
-    while (target.size() + 201 < 4095) {
-        target += "/" + std::string(199, 'd');
-        mkdir(target.c_str(), 0755);
-    }
-    target += "/" + std::string(4095 - target.size() - 1, 'f');
-    writeFile(target, "kept");
+    std::string target = cp_test::fileWithPathLength(dir, 4095);
     writeFile(dir / "src", "new");
     CpRun run = cp({"-q", dir / "src", target});
     EXPECT_EQ(run.result, 1);
