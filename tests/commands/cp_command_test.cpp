@@ -355,3 +355,29 @@ TEST(CpCommand, AsksOnATerminalOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unreadable directory has no post-order visit; the directories after it
+// must still take their own markers: the existing target keeps its mode.
+TEST(CpCommand, AnUnreadableDirectoryDoesNotShiftTheMarkersOfOthers) {
+    VESK_REQUIRE_ROOT();  // to drop to a user for whom 0000 means unreadable
+    TempDir dir;
+    makeDirs(dir / "s/d/closed");
+    makeDirs(dir / "t");
+    chmod((dir / "t").c_str(), 0700);
+    chmod((dir / "s/d/closed").c_str(), 0);
+    for (const char* path : {"", "s", "s/d", "s/d/closed", "t"})
+        ASSERT_EQ(chown((dir / path).c_str(), 65534, 65534), 0) << path;
+    CpRun run;
+    run.child = runInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 70;
+        return runCp({"-r", dir / "s/d", dir / "t"}) & 0xff;
+    });
+    EXPECT_EQ(run.child.exitCode, 1) << run.child.err;
+    EXPECT_TRUE(run.child.contains(0, E, "tarv", dir / "s/d/closed" + ": Permission denied"));
+    EXPECT_EQ(modeOf(dir / "t"), 0700u);
+    EXPECT_EQ(modeOf(dir / "t/closed"), 0700u);  // made fillable, never finished
+}
+
+}  // namespace
