@@ -381,3 +381,29 @@ TEST(CpCommand, AnUnreadableDirectoryDoesNotShiftTheMarkersOfOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpCommand, NamesThatWouldPassTheBoundAreNotCopied) {
+    TempDir dir;
+    std::string target = cp_test::fileWithPathLength(dir, 4085);
+    unlink(target.c_str());
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    makeDirs(dir / "s");
+    writeFile(dir / "s/fits", "1");
+    writeFile(dir / "s/too-long-name", "2");
+    CpRun run = cp({"-r", dir / "s", target});
+    EXPECT_EQ(run.result, 1);
+    // The message shows to.path as the entry before left it, and the log
+    // cuts a record this long short.
+    bool logged = false;
+    for (const vesk_test::LogRecord& record : run.child.logs)
+        logged |= record.prio == E && record.text.rfind(target, 0) == 0 &&
+                  record.text.find("/too-long-") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    EXPECT_EQ(readFile(target + "/fits"), "1");
+    EXPECT_TRUE(run.summary(1));
+}
+
+}  // namespace
