@@ -36,8 +36,8 @@ int open_source(const char* path, const struct stat* fs) {
 // the name meanwhile, a dangling symbolic link included, is never written
 // through.
 int create_target(const struct stat* fs) {
-    return open(to.path, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
-                fs->st_mode & ~kSetIdBits & 07777);
+    return target_open(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
+                       fs->st_mode & ~kSetIdBits & 07777);
 }
 
 bool user_confirms_overwrite() {
@@ -198,19 +198,19 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
     } else {
         if (iflag && !user_confirms_overwrite()) return 0;
         struct stat existing;
-        if ((physical ? lstat(to.path, &existing) : stat(to.path, &existing)) != 0) {
+        if (target_stat(&existing, !physical) != 0) {
             warn_keeping_errno("stat: %s", to.path);
             return 1;
         }
         if (qflag)
             errno = EEXIST;  // -q never truncates an existing target in place
         else if (!(physical && S_ISLNK(existing.st_mode)))
-            target = UniqueFd(open(to.path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+            target = UniqueFd(target_open(O_WRONLY | O_TRUNC | O_CLOEXEC, 0));
     }
     if (!target) {
         if (fflag || physical) {
             int saved = errno;
-            if (unlink(to.path) != 0) errno = saved;
+            if (target_unlink() != 0) errno = saved;
             target = UniqueFd(create_target(fs));
             }
         if (!target) {
@@ -222,8 +222,8 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
     if (lflag) {
         from.reset();
         target.reset();
-        unlink(to.path);
-        if (link(source, to.path) != 0) {
+        target_unlink();
+        if (target_link(source) != 0) {
             warn_keeping_errno("%s", to.path);
             return 1;
         }

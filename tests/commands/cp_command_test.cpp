@@ -407,3 +407,36 @@ TEST(CpCommand, NamesThatWouldPassTheBoundAreNotCopied) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links that an app plants inside the target tree never redirect the copy;
+// the target operand itself is the caller's path and is followed.
+TEST(CpCommand, LinksInsideTheTargetTreeAreNeverFollowed) {
+    TempDir dir;
+    makeDirs(dir / "s/sub");
+    writeFile(dir / "s/sub/f", "data");
+    writeFile(dir / "s/a.txt", "alpha");
+    makeDirs(dir / "outside");
+    writeFile(dir / "victim", "precious");
+    makeDirs(dir / "t");
+    symlink((dir / "outside").c_str(), (dir / "t/sub").c_str());
+    symlink((dir / "victim").c_str(), (dir / "t/a.txt").c_str());
+
+    CpRun run = cp({"-r", dir / "s", dir / "t"});
+    EXPECT_NE(run.result, 0);
+    EXPECT_FALSE(exists(dir / "outside/f"));
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+
+    CpRun quiet = cp({"-rq", dir / "s", dir / "t"});
+    EXPECT_EQ(readFile(dir / "t/a (1).txt"), "alpha");
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+    EXPECT_FALSE(exists(dir / "outside/f"));
+
+    symlink((dir / "victim").c_str(), (dir / "top-link").c_str());
+    CpRun top = cp({dir / "s/a.txt", dir / "top-link"});
+    EXPECT_EQ(top.result, 0);
+    EXPECT_EQ(readFile(dir / "victim"), "alpha");
+}
+
+}  // namespace
