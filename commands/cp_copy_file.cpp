@@ -55,6 +55,37 @@ bool has_mode(int fd, mode_t mode) {
     return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
+enum class TargetOpen { kOpen, kDeclined, kFailed };
+
+// Creates or opens the target for writing, as -i, -q, -f and the walk's
+// link mode ask. Failures are reported here.
+TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
+    const bool physical = physical_mode();
+    if (dne) {
+        *target = UniqueFd(create_target(fs));
+    } else {
+        if (iflag && !user_confirms_overwrite()) return TargetOpen::kDeclined;
+        struct stat existing;
+        if (target_stat(&existing, !physical) != 0) {
+            warn_keeping_errno("stat: %s", to.path);
+            return TargetOpen::kFailed;
+        }
+        if (qflag)
+            errno = EEXIST;  // -q never truncates an existing target in place
+        else if (!(physical && S_ISLNK(existing.st_mode)))
+            *target = UniqueFd(target_open(O_WRONLY | O_TRUNC | O_CLOEXEC, 0));
+    }
+    if (!*target && (fflag || physical)) {
+        target_unlink();  // whether a new file can be made decides
+        *target = UniqueFd(create_target(fs));
+    }
+    if (!*target) {
+        __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", to.path);
+        return TargetOpen::kFailed;
+    }
+    return TargetOpen::kOpen;
+}
+
 // Owner, mode and label come before the data, so nobody else can read it
 // in between. Failures are only logged.
 void give_source_identity(int fd, const struct stat* fs, int userId) {
@@ -191,32 +222,11 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
         return 1;
     }
 
-    const bool physical = physical_mode();
     UniqueFd target;
-    if (dne) {
-        target = UniqueFd(create_target(fs));
-    } else {
-        if (iflag && !user_confirms_overwrite()) return 0;
-        struct stat existing;
-        if (target_stat(&existing, !physical) != 0) {
-            warn_keeping_errno("stat: %s", to.path);
-            return 1;
-        }
-        if (qflag)
-            errno = EEXIST;  // -q never truncates an existing target in place
-        else if (!(physical && S_ISLNK(existing.st_mode)))
-            target = UniqueFd(target_open(O_WRONLY | O_TRUNC | O_CLOEXEC, 0));
-    }
-    if (!target) {
-        if (fflag || physical) {
-            int saved = errno;
-            if (target_unlink() != 0) errno = saved;
-            target = UniqueFd(create_target(fs));
-            }
-        if (!target) {
-            __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", to.path);
-            return 1;
-        }
+    switch (open_target(dne, fs, &target)) {
+        case TargetOpen::kDeclined: return 0;
+        case TargetOpen::kFailed: return 1;
+        case TargetOpen::kOpen: break;
     }
 
     if (lflag) {
