@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
@@ -150,10 +151,46 @@ bool build_target_name(const FTSENT* entry, size_t root_length) {
     return true;
 }
 
-// Opens a directory this run is finishing without following a symbolic link
-// that may have been put in its place.
+// The directories of the target tree on the way down to the current entry,
+// open by level, so that each entry is reached through its own parent.
+class TargetDirs {
+public:
+    TargetDirs() {
+        for (int& fd : fds_) fd = -1;
+    }
+    ~TargetDirs() {
+        for (size_t level = 0; level < kMarkerCapacity; ++level) close(level);
+    }
+    TargetDirs(const TargetDirs&) = delete;
+    TargetDirs& operator=(const TargetDirs&) = delete;
+
+    int at(long level) const { return in_range(level) ? fds_[level] : -1; }
+    bool hold(long level, UniqueFd fd) {
+        if (!in_range(level)) return false;
+        close(static_cast<size_t>(level));
+        fds_[level] = fd.release();
+        return true;
+    }
+    UniqueFd take(long level) {
+        if (!in_range(level)) return UniqueFd();
+        UniqueFd fd(fds_[level]);
+        fds_[level] = -1;
+        return fd;
+    }
+
+private:
+    static bool in_range(long level) {
+        return level >= 0 && static_cast<size_t>(level) < kMarkerCapacity;
+    }
+    void close(size_t level) { UniqueFd(fds_[level]).reset(); fds_[level] = -1; }
+    int fds_[kMarkerCapacity];
+};
+
+// The directory just made or found at the target, opened for the entries
+// below it. The top follows links as the caller's path does; in physical
+// mode it does not either.
 UniqueFd open_target_directory() {
-    return UniqueFd(open(to.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return UniqueFd(target_open(O_RDONLY | O_DIRECTORY | O_CLOEXEC | (Pflag ? O_NOFOLLOW : 0), 0));
 }
 
 void push_marker(const FTSENT* entry, int created) {
@@ -171,22 +208,14 @@ int pop_marker(const FTSENT* entry) {
                                                                    : 0;
 }
 
-void make_target_directory(const struct stat* fs, int userId) {
-    CP_LOG(VESK_LOG_DEBUG, "mkdir %s", to.path);
-    if (mkdir(to.path, (fs->st_mode | S_IRWXU) & 07777) != 0)
-        CP_LOG(VESK_LOG_DEBUG, "mkdir %s failed", to.path);
-    UniqueFd dir = open_target_directory();
-    if (!dir || fchown(dir.get(), fs->st_uid, fs->st_gid) != 0)
-        CP_LOG(VESK_LOG_DEBUG, "chown %s failed", to.path);
-    if (setCategory(userId, to.path) != 0) CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
-}
-
 struct Walk {
+    Walk(FTS* walker, WalkKind walk_kind, int user) : fts(walker), kind(walk_kind), userId(user) {}
     FTS* fts;
     WalkKind kind;
     int userId;
     int result = 0;
     size_t root_length = 0;
+    TargetDirs dirs;
 };
 
 void skip_subtree(Walk* walk, FTSENT* entry) {
@@ -211,22 +240,41 @@ bool enter_directory(Walk* walk, FTSENT* entry, int dne, const struct stat* exis
         walk->result = 1;
         return false;
     }
+    const struct stat* fs = entry->fts_statp;
+    if (dne) {
+        CP_LOG(VESK_LOG_DEBUG, "mkdir %s", to.path);
+        if (target_mkdir((fs->st_mode | S_IRWXU) & 07777) != 0)
+            CP_LOG(VESK_LOG_DEBUG, "mkdir %s failed", to.path);
+    }
+    UniqueFd dir = open_target_directory();
+    int failure = dir ? 0 : errno;
+    if (dne) {
+        if (!dir || fchown(dir.get(), fs->st_uid, fs->st_gid) != 0)
+            CP_LOG(VESK_LOG_DEBUG, "chown %s failed", to.path);
+        if (setCategory(walk->userId, to.path) != 0)
+            CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
+    }
+    if (dir && !walk->dirs.hold(entry->fts_level, std::move(dir))) failure = ENAMETOOLONG;
+    // Without the directory itself nothing can be put below it safely.
+    if (failure != 0) {
+        CP_LOG(VESK_LOG_ERROR, "%s: %s", to.path, strerror(failure));
+        skip_subtree(walk, entry);
+        walk->result = 1;
+        return false;
+    }
     push_marker(entry, dne);
-    if (dne) make_target_directory(entry->fts_statp, walk->userId);
     return true;
 }
 
 // Post-order visit: the directory gets its final mode once it is filled.
 bool leave_directory(Walk* walk, FTSENT* entry) {
     int created = pop_marker(entry);
+    UniqueFd dir = walk->dirs.take(entry->fts_level);
     if (pflag && setfile(entry->fts_statp, 0) != 0) {
         walk->result = 1;
         return false;
     }
-    if (created) {
-        UniqueFd dir = open_target_directory();
-        if (dir) (void)fchmod(dir.get(), entry->fts_statp->st_mode & 07777);
-    }
+    if (created && dir) (void)fchmod(dir.get(), entry->fts_statp->st_mode & 07777);
     return true;
 }
 
@@ -254,6 +302,7 @@ bool copy_data_entry(Walk* walk, FTSENT* entry, int dne) {
             return false;
         }
         to.path_end = to.path + strlen(to.path);
+        if (target_at.dir >= 0) target_at.name = strrchr(to.path, '/') + 1;
         dne = 1;
     }
     if (copy_file(entry, dne, walk->userId) == 0) return true;
@@ -295,7 +344,10 @@ bool entry_unusable(Walk* walk, const FTSENT* entry) {
         case FTS_ERR:
         case FTS_NS:
             CP_LOG(VESK_LOG_ERROR, "%s: %s", entry->fts_path, strerror(entry->fts_errno));
-            if (entry->fts_info == FTS_DNR) (void)pop_marker(entry);
+            if (entry->fts_info == FTS_DNR) {
+                (void)pop_marker(entry);
+                walk->dirs.take(entry->fts_level).reset();
+            }
             break;
         default: return false;
     }
@@ -313,8 +365,14 @@ void visit(Walk* walk, FTSENT* entry) {
         return;
     }
 
+    // Below the top, every entry is reached through its target parent.
+    const bool below_top =
+        walk->kind == WalkKind::kIntoTarget && entry->fts_level > FTS_ROOTLEVEL;
+    target_at = below_top ? TargetAt{walk->dirs.at(entry->fts_level - 1), entry->fts_name}
+                          : TargetAt{};
+
     struct stat existing = {};
-    int dne = examine(to.path, &existing, !Pflag) != 0;
+    int dne = target_stat(&existing, !Pflag) != 0;
     if (!dne) {
         const struct stat* source = entry->fts_statp;
         if (existing.st_dev == source->st_dev && existing.st_ino == source->st_ino) {
@@ -399,9 +457,10 @@ int cp_tarv(int argc, char** argv, int userId) {
         CP_LOG(VESK_LOG_DEBUG, "exit!!!! %s", strerror(errno));
         return -1;
     }
-    Walk walk{fts, kind, userId};
+    Walk walk(fts, kind, userId);
     marker_depth = 0;
     while (FTSENT* entry = fts_read(fts)) visit(&walk, entry);
+    target_at = TargetAt{};
     fts_close(fts);
     marker_depth = 0;
 

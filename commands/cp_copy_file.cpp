@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -35,8 +36,8 @@ int open_source(const char* path, const struct stat* fs) {
 // the name meanwhile, a dangling symbolic link included, is never written
 // through.
 int create_target(const struct stat* fs) {
-    return open(to.path, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
-                fs->st_mode & ~kSetIdBits & 07777);
+    return target_open(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
+                       fs->st_mode & ~kSetIdBits & 07777);
 }
 
 bool user_confirms_overwrite() {
@@ -46,12 +47,52 @@ bool user_confirms_overwrite() {
     return first == 'y' || first == 'Y';
 }
 
+// The target usually has the source's mode already (a new file that lost
+// nothing to the umask or a default ACL and had no set-id bits held back);
+// reading the mode is cheaper than rewriting the inode for nothing.
+bool has_mode(int fd, mode_t mode) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+}
+
+enum class TargetOpen { kOpen, kDeclined, kFailed };
+
+// Creates or opens the target for writing, as -i, -q, -f and the walk's
+// link mode ask. Failures are reported here.
+TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
+    const bool physical = physical_mode();
+    if (dne) {
+        *target = UniqueFd(create_target(fs));
+    } else {
+        if (iflag && !user_confirms_overwrite()) return TargetOpen::kDeclined;
+        struct stat existing;
+        if (target_stat(&existing, !physical) != 0) {
+            warn_keeping_errno("stat: %s", to.path);
+            return TargetOpen::kFailed;
+        }
+        if (qflag)
+            errno = EEXIST;  // -q never truncates an existing target in place
+        else if (!(physical && S_ISLNK(existing.st_mode)))
+            *target = UniqueFd(target_open(O_WRONLY | O_TRUNC | O_CLOEXEC, 0));
+    }
+    if (!*target && (fflag || physical)) {
+        target_unlink();  // whether a new file can be made decides
+        *target = UniqueFd(create_target(fs));
+    }
+    if (!*target) {
+        __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", to.path);
+        return TargetOpen::kFailed;
+    }
+    return TargetOpen::kOpen;
+}
+
 // Owner, mode and label come before the data, so nobody else can read it
 // in between. Failures are only logged.
 void give_source_identity(int fd, const struct stat* fs, int userId) {
     if (fchown(fd, fs->st_uid, fs->st_gid) != 0)
         __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chown %s failed", to.path, "copy_file");
-    if (fchmod(fd, fs->st_mode & 07777) != 0)
+    const mode_t mode = fs->st_mode & 07777;
+    if (!has_mode(fd, mode) && fchmod(fd, mode) != 0)
         __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chmod %s failed", to.path, "copy_file");
     if (setCategory(userId, to.path) != 0)
         __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: setCategory %s failed", to.path,
@@ -84,12 +125,12 @@ bool write_fully(int fd, const char* data, size_t length) {
     return true;
 }
 
-// Moves one chunk through the static buffer. Returns the bytes moved, 0 at
-// end of input, -1 after reporting a failure.
-ssize_t copy_chunk_buffered(int from, int into, const char* source) {
+// Moves up to `want` bytes (at most one chunk) through the static buffer.
+// Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
+ssize_t copy_chunk_buffered(int from, int into, const char* source, size_t want) {
     ssize_t n;
     do {
-        n = read(from, copy_buffer, kCopyChunk);
+        n = read(from, copy_buffer, want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         warn_keeping_errno("%s", source);
@@ -102,30 +143,38 @@ ssize_t copy_chunk_buffered(int from, int into, const char* source) {
     return n;
 }
 
-// Copies until end of input, 64 KiB at a time so that a progress request is
-// served within one chunk. The kernel copies regular files without passing
-// the data through user space; whenever it will not (other file systems,
-// FIFOs, devices, or any error), the buffered copy carries on from the same
-// offsets and reports a real fault with the path it belongs to. A source
-// that ends before its walk-time size has shrunk under the copy: that is a
-// failure, not a short success.
+// Files up to this size are copied as the snapshot their walk-time size
+// describes; larger ones are streamed to end of input.
+constexpr size_t kSnapshotMax = 8u << 20;
+
+// Copies 64 KiB at a time so that a progress request is served within one
+// chunk. The kernel copies regular files without passing the data through
+// user space; whenever it will not (other file systems, FIFOs, devices, or
+// any error), the buffered copy carries on from the same offsets and reports
+// a real fault with the path it belongs to. A source that ends before its
+// walk-time size has shrunk under the copy: that is a failure, not a short
+// success.
 bool copy_data(int from, int into, const char* source, const struct stat* fs) {
     const size_t size = static_cast<size_t>(fs->st_size);
+    const bool snapshot = S_ISREG(fs->st_mode) && size <= kSnapshotMax;
     bool in_kernel = S_ISREG(fs->st_mode) && size > 0;
+    if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     size_t written = 0;
-    for (;;) {
+    while (!(snapshot && written >= size)) {
+        const size_t want = snapshot ? std::min(kCopyChunk, size - written) : kCopyChunk;
         ssize_t n;
         if (in_kernel) {
-            n = copy_file_range(from, nullptr, into, nullptr, kCopyChunk, 0);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                // End of input is confirmed by read(): some file systems
-                // answer 0 here for data they do hold.
+            n = copy_file_range(from, nullptr, into, nullptr, want, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || (n == 0 && written < size)) {
+                // Some file systems answer 0 for data they do hold: read()
+                // decides where the input ends.
                 in_kernel = false;
                 continue;
             }
+            if (n == 0) break;
         } else {
-            n = copy_chunk_buffered(from, into, source);
+            n = copy_chunk_buffered(from, into, source, want);
             if (n < 0) return false;
             if (n == 0) break;
         }
@@ -173,39 +222,18 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
         return 1;
     }
 
-    const bool physical = physical_mode();
     UniqueFd target;
-    if (dne) {
-        target = UniqueFd(create_target(fs));
-    } else {
-        if (iflag && !user_confirms_overwrite()) return 0;
-        struct stat existing;
-        if ((physical ? lstat(to.path, &existing) : stat(to.path, &existing)) != 0) {
-            warn_keeping_errno("stat: %s", to.path);
-            return 1;
-        }
-        if (qflag)
-            errno = EEXIST;  // -q never truncates an existing target in place
-        else if (!(physical && S_ISLNK(existing.st_mode)))
-            target = UniqueFd(open(to.path, O_WRONLY | O_TRUNC | O_CLOEXEC));
-    }
-    if (!target) {
-        if (fflag || physical) {
-            int saved = errno;
-            if (unlink(to.path) != 0) errno = saved;
-            target = UniqueFd(create_target(fs));
-        }
-        if (!target) {
-            __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", to.path);
-            return 1;
-        }
+    switch (open_target(dne, fs, &target)) {
+        case TargetOpen::kDeclined: return 0;
+        case TargetOpen::kFailed: return 1;
+        case TargetOpen::kOpen: break;
     }
 
     if (lflag) {
         from.reset();
         target.reset();
-        unlink(to.path);
-        if (link(source, to.path) != 0) {
+        target_unlink();
+        if (target_link(source) != 0) {
             warn_keeping_errno("%s", to.path);
             return 1;
         }

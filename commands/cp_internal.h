@@ -2,6 +2,7 @@
 // cp_copy_file.cpp). Nothing here is exported.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -37,12 +38,37 @@ void load_time_pair(const struct stat* fs);
 // text; returns the new end (where the NUL now is).
 char* trim_trailing_slashes(char* text, char* end);
 
+// Where the workers find their target. Below the top of a walk (the target
+// operand) the walk sets `dir` to the open directory that holds the entry and
+// `name` to its name there, and every operation acts through that directory
+// without following a symbolic link: an app that can write into the target
+// tree cannot redirect the copy elsewhere. Otherwise (dir < 0) the workers
+// act on to.path, as a direct caller expects.
+struct TargetAt {
+    int dir = -1;
+    const char* name = nullptr;
+};
+extern TargetAt target_at;
+
+int target_stat(struct stat* st, bool follow);
+int target_open(int flags, mode_t mode);
+int target_unlink();
+int target_link(const char* source);
+int target_symlink(const char* text);
+int target_mkdir(mode_t mode);
+int target_mkfifo(mode_t mode);
+int target_mknod(mode_t mode, dev_t device);
+int target_lchown(uid_t uid, gid_t gid);
+int target_chmod(mode_t mode);
+int target_utimes(const struct timeval times[2]);
+
 // Owns one descriptor; closing never disturbs errno unless asked for the
 // result of close() itself.
 class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
@@ -56,6 +82,11 @@ public:
     }
 
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     explicit operator bool() const { return fd_ >= 0; }
 
     void reset() {

@@ -40,7 +40,7 @@ void progress(int) { __atomic_fetch_add(&pinfo, 1, __ATOMIC_RELAXED); }
 
 // Removes what stands at to.path before a node is made in its place.
 bool remove_existing_target(int target_exists) {
-    if (target_exists && unlink(to.path) != 0) {
+    if (target_exists && target_unlink() != 0) {
         warn_keeping_errno("unlink: %s", to.path);
         return false;
     }
@@ -101,7 +101,7 @@ int setfile(struct stat* fs, int fd) {
     fs->st_mode &= kSetIdBits | ACCESSPERMS;
 
     int result = 0;
-    int owned = fd ? fchown(fd, fs->st_uid, fs->st_gid) : lchown(to.path, fs->st_uid, fs->st_gid);
+    int owned = fd ? fchown(fd, fs->st_uid, fs->st_gid) : vesk_cp::target_lchown(fs->st_uid, fs->st_gid);
     if (owned != 0) {
         // Not being allowed to give a file away is expected for non-root
         // callers; the set-id bits must not survive on a file of another owner.
@@ -119,11 +119,15 @@ int setfile(struct stat* fs, int fd) {
         }
         return result;
     }
-    if (chmod(to.path, fs->st_mode) != 0) {
+    if (vesk_cp::target_chmod(fs->st_mode) != 0) {
         __android_log_print(VESK_LOG_ERROR, vesk_cp::kTag, "chmod: %s", to.path);
         result = 1;
     }
-    if (set_utimes(to.path, fs) != 0) return 1;
+    vesk_cp::load_time_pair(fs);
+    if (vesk_cp::target_utimes(vesk_cp::time_pair) != 0) {
+        warn_keeping_errno("utimes: %s", to.path);
+        return 1;
+    }
     return result;
 }
 
@@ -136,7 +140,7 @@ int copy_link(FTSENT* entry, int target_exists) {
     }
     text[length] = '\0';
     if (!vesk_cp::remove_existing_target(target_exists)) return 1;
-    if (symlink(text, to.path) != 0) {
+    if (vesk_cp::target_symlink(text) != 0) {
         warn_keeping_errno("symlink: %s", text);
         return 1;
     }
@@ -145,7 +149,7 @@ int copy_link(FTSENT* entry, int target_exists) {
 
 int copy_fifo(struct stat* fs, int target_exists) {
     if (!vesk_cp::remove_existing_target(target_exists)) return 1;
-    if (mkfifo(to.path, fs->st_mode) != 0) {
+    if (vesk_cp::target_mkfifo(fs->st_mode) != 0) {
         warn_keeping_errno("mkfifo: %s", to.path);
         return 1;
     }
@@ -154,7 +158,7 @@ int copy_fifo(struct stat* fs, int target_exists) {
 
 int copy_special(struct stat* fs, int target_exists) {
     if (!vesk_cp::remove_existing_target(target_exists)) return 1;
-    if (mknod(to.path, fs->st_mode, fs->st_rdev) != 0) {
+    if (vesk_cp::target_mknod(fs->st_mode, fs->st_rdev) != 0) {
         warn_keeping_errno("mknod: %s", to.path);
         return 1;
     }

@@ -195,13 +195,7 @@ TEST(CpCommand, QuietCopiesUnderFreeNamesButMergesDirectories) {
 
 TEST(CpCommand, QuietWritesNothingWhenNoFreeNameFits) {
     TempDir dir;
-    std::string target = dir.path();
-    while (target.size() + 201 < 4095) {
-        target += "/" + std::string(199, 'd');
-        mkdir(target.c_str(), 0755);
-    }
-    target += "/" + std::string(4095 - target.size() - 1, 'f');
-    writeFile(target, "kept");
+    std::string target = cp_test::fileWithPathLength(dir, 4095);
     writeFile(dir / "src", "new");
     CpRun run = cp({"-q", dir / "src", target});
     EXPECT_EQ(run.result, 1);
@@ -358,6 +352,91 @@ TEST(CpCommand, AsksOnATerminalOnly) {
     EXPECT_EQ(piped.result, 0);
     EXPECT_EQ(piped.child.err, "");
     EXPECT_EQ(readFile(dir / "dst"), "new");
+}
+
+}  // namespace
+
+namespace {
+
+// An unreadable directory has no post-order visit; the directories after it
+// must still take their own markers: the existing target keeps its mode.
+TEST(CpCommand, AnUnreadableDirectoryDoesNotShiftTheMarkersOfOthers) {
+    VESK_REQUIRE_ROOT();  // to drop to a user for whom 0000 means unreadable
+    TempDir dir;
+    makeDirs(dir / "s/d/closed");
+    makeDirs(dir / "t");
+    chmod((dir / "t").c_str(), 0700);
+    chmod((dir / "s/d/closed").c_str(), 0);
+    for (const char* path : {"", "s", "s/d", "s/d/closed", "t"})
+        ASSERT_EQ(chown((dir / path).c_str(), 65534, 65534), 0) << path;
+    CpRun run;
+    run.child = runInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 70;
+        return runCp({"-r", dir / "s/d", dir / "t"}) & 0xff;
+    });
+    EXPECT_EQ(run.child.exitCode, 1) << run.child.err;
+    EXPECT_TRUE(run.child.contains(0, E, "tarv", dir / "s/d/closed" + ": Permission denied"));
+    EXPECT_EQ(modeOf(dir / "t"), 0700u);
+    EXPECT_EQ(modeOf(dir / "t/closed"), 0700u);  // made fillable, never finished
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpCommand, NamesThatWouldPassTheBoundAreNotCopied) {
+    TempDir dir;
+    std::string target = cp_test::fileWithPathLength(dir, 4085);
+    unlink(target.c_str());
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    makeDirs(dir / "s");
+    writeFile(dir / "s/fits", "1");
+    writeFile(dir / "s/too-long-name", "2");
+    CpRun run = cp({"-r", dir / "s", target});
+    EXPECT_EQ(run.result, 1);
+    // The message shows to.path as the entry before left it, and the log
+    // cuts a record this long short.
+    bool logged = false;
+    for (const vesk_test::LogRecord& record : run.child.logs)
+        logged |= record.prio == E && record.text.rfind(target, 0) == 0 &&
+                  record.text.find("/too-long-") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    EXPECT_EQ(readFile(target + "/fits"), "1");
+    EXPECT_TRUE(run.summary(1));
+}
+
+}  // namespace
+
+namespace {
+
+// Links that an app plants inside the target tree never redirect the copy;
+// the target operand itself is the caller's path and is followed.
+TEST(CpCommand, LinksInsideTheTargetTreeAreNeverFollowed) {
+    TempDir dir;
+    makeDirs(dir / "s/sub");
+    writeFile(dir / "s/sub/f", "data");
+    writeFile(dir / "s/a.txt", "alpha");
+    makeDirs(dir / "outside");
+    writeFile(dir / "victim", "precious");
+    makeDirs(dir / "t");
+    symlink((dir / "outside").c_str(), (dir / "t/sub").c_str());
+    symlink((dir / "victim").c_str(), (dir / "t/a.txt").c_str());
+
+    CpRun run = cp({"-r", dir / "s", dir / "t"});
+    EXPECT_NE(run.result, 0);
+    EXPECT_FALSE(exists(dir / "outside/f"));
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+
+    CpRun quiet = cp({"-rq", dir / "s", dir / "t"});
+    EXPECT_EQ(readFile(dir / "t/a (1).txt"), "alpha");
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+    EXPECT_FALSE(exists(dir / "outside/f"));
+
+    symlink((dir / "victim").c_str(), (dir / "top-link").c_str());
+    CpRun top = cp({dir / "s/a.txt", dir / "top-link"});
+    EXPECT_EQ(top.result, 0);
+    EXPECT_EQ(readFile(dir / "victim"), "alpha");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/cp.h"
+#include "commands/cp_test_util.h"
 #include "platform/log.h"
 #include "support/harness.h"
 
@@ -52,28 +53,16 @@ TEST(RenameExtra, CountsUpPastTakenNamesAndLogsEachCandidate) {
     EXPECT_EQ(freeName(dir / "notes"), dir / "notes (2)");
 }
 
-// Builds an existing file whose path has exactly `length` characters.
-std::string existingPathOfLength(const TempDir& dir, size_t length) {
-    std::string path = dir.path();
-    while (path.size() + 1 + 200 < length) {
-        path += "/" + std::string(199, 'd');
-        mkdir(path.c_str(), 0755);
-    }
-    path += "/" + std::string(length - path.size() - 1, 'f');
-    writeFile(path, "kept");
-    return path;
-}
-
 TEST(RenameExtra, EndsWithAnErrorWhereNoCandidateFitsTheBound) {
     TempDir dir;
-    std::string full = existingPathOfLength(dir, 4095);
+    std::string full = cp_test::fileWithPathLength(dir, 4095);
     char name[4096];
     snprintf(name, sizeof name, "%s", full.c_str());
     EXPECT_EQ(rename_extra(name, sizeof name), -ENAMETOOLONG);
 
     // One character short: the suffix is cut to " "; when that is taken too,
     // nothing more fits.
-    std::string shorter = existingPathOfLength(dir, 4094);
+    std::string shorter = cp_test::fileWithPathLength(dir, 4094);
     snprintf(name, sizeof name, "%s", shorter.c_str());
     EXPECT_EQ(rename_extra(name, sizeof name), 0);
     EXPECT_EQ(std::string(name), shorter + " ");

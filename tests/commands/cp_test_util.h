@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/cp.h"
+#include "support/harness.h"
 
 namespace cp_test {
 
@@ -51,6 +52,19 @@ inline ino_t inodeOf(const std::string& path) {
     struct stat st{};
     lstat(path.c_str(), &st);
     return st.st_ino;
+}
+
+// Makes a file whose path has exactly `length` characters, below dir.
+inline std::string fileWithPathLength(const vesk_test::TempDir& dir, size_t length,
+                                      const std::string& content = "kept") {
+    std::string path = dir.path();
+    while (path.size() + 1 + 200 < length) {
+        path += "/" + std::string(199, 'd');
+        mkdir(path.c_str(), 0755);
+    }
+    path += "/" + std::string(length - path.size() - 1, 'f');
+    vesk_test::writeFile(path, content);
+    return path;
 }
 
 }  // namespace cp_test
