@@ -151,7 +151,7 @@ Timed runTimed(const std::vector<Command>& commands, const std::string& logPath)
 
 class Workspace {
 public:
-    explicit Workspace(const Settings& settings) : settings_(settings) {
+    Workspace() {
         const char* base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/vesk-bench.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
@@ -197,7 +197,6 @@ public:
     }
 
 private:
-    const Settings& settings_;
     std::string root_;
     std::string log_;
 };
@@ -617,7 +616,7 @@ int main(int argc, char** argv) {
                         "owners or labels and are skipped\n");
     }
 
-    Workspace space(s);
+    Workspace space;
     prepareData(s, space);
     Sleepers sleepers;
     Runner runner(s, space);
