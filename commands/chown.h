@@ -8,7 +8,10 @@
 extern "C" {
 #endif
 
-// argv: name, owner text ("user", "user:group", ":group"), paths..., NULL.
+// argv: name, owner text ("user", "user:group" or "user.group"; names or
+// numbers), paths..., NULL. Results: 0, 10 (usage), -22 (unknown user or
+// group, or a failed change of a listed path); recursive: the walk's 0, or -1
+// with errno.
 VESK_EXPORT int chown_tarv(int argc, char** argv, int recursive);
 VESK_EXPORT int chown_migration(const char* path, uid_t uid, gid_t gid);
 

@@ -8,6 +8,9 @@ extern "C" {
 
 // argv: name, optional "-p"/"--parents"/"--help", paths..., NULL.
 // owner: owner text given to the directories that -p creates.
+// Results: 0; -1 after the usage text or a failed mkdir; 1 for a path too
+// long for its 4096-byte buffer; the chown engine's negative result when
+// giving an owner fails. The operands are left as they are.
 VESK_EXPORT int mkdir_tarv(int argc, char** argv, const char* owner);
 
 #ifdef __cplusplus

@@ -6,7 +6,8 @@
 extern "C" {
 #endif
 
-// argv: name, options and paths, NULL. 0, or the negated errno of the first failure.
+// argv: name, options (-r/-R, -f, grouped or not, before the operands) and
+// paths, NULL. 0, or the negated errno of the first failure.
 VESK_EXPORT int rm_tarv(int argc, char** argv);
 
 #ifdef __cplusplus

@@ -15,7 +15,7 @@ nm -DC --defined-only "$lib" | sed -E 's/^[0-9a-fA-F]* *[A-Za-z] //' |
   grep -v -E 'std::|__gnu_cxx::|^__(odr_)?asan|^__ubsan|^__sanitizer' |
   sort -u >"$exported"
 grep -v -E '^[[:space:]]*(#|$)' "$list" | grep -v '^@pending ' | sort -u >"$expected"
-grep '^@pending ' "$list" | sed 's/^@pending //' | sort -u >"$pending"
+{ grep '^@pending ' "$list" || true; } | sed 's/^@pending //' | sort -u >"$pending"
 
 status=0
 missing=$(comm -13 "$exported" "$expected")

@@ -1,0 +1,13 @@
+// The chown engine's entry for the mkdir engine, which holds the directory it
+// has just created open and must not let a name swapped meanwhile redirect
+// the owner change. Internal: not exported.
+#pragma once
+
+namespace vesk_chown {
+
+// chown_tarv(4, {"chown", ownerText, shownPath, NULL}, 1), except that the
+// walk starts at `name` below the open directory parentFd; shownPath is that
+// entry's path text for the messages. Same results and messages.
+int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath);
+
+}  // namespace vesk_chown

@@ -1,0 +1,144 @@
+// The mkdir engine: creates directories, with -p every missing one along each
+// path, giving each one it creates the caller's owner at once.
+#include "commands/mkdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/chown_internal.h"
+#include "commands/walk_util.h"
+#include "platform/log.h"
+
+namespace {
+
+using vesk_walk::UniqueFd;
+
+constexpr char kTag[] = "tarv";
+constexpr mode_t kDirectoryMode = 0777;  // narrowed by the umask
+constexpr char kUsage[] =
+    "mkdir [OPTION] <target>\n"
+    "    --help           display usage and exit\n"
+    "    -p, --parents    create parent directories as needed\n";
+
+bool isParentsOption(const char* word) {
+    return strcmp(word, "-p") == 0 || strcmp(word, "--parents") == 0;
+}
+
+int makeDirectory(const char* path) {
+    if (mkdir(path, kDirectoryMode) == 0) return 0;
+    __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir failed for %s, %s\n", path, strerror(errno));
+    return -1;
+}
+
+// The path created so far, always ending in "/" after its first element, and
+// the directory it names held open: each element is looked up and created
+// through that descriptor, so a directory of the path swapped for a link once
+// this run has passed it cannot redirect what comes after.
+class ParentsWalk {
+public:
+    explicit ParentsWalk(bool absolute) {
+        if (absolute) text_[length_++] = '/';
+        text_[length_] = '\0';
+    }
+
+    // 0, or the command's result for the first failure.
+    int step(const char* element, size_t elementLength, const char* owner) {
+        if (length_ + elementLength + 2 > vesk_walk::kPathBufferSize) {
+            __android_log_print(VESK_LOG_DEBUG, kTag, "Invalid path specified: too long\n");
+            return 1;
+        }
+        memcpy(text_ + length_, element, elementLength);
+        length_ += elementLength;
+        text_[length_++] = '/';
+        text_[length_] = '\0';
+        if (elementLength > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return mkdirFailed();
+        }
+        char name[NAME_MAX + 1];
+        memcpy(name, element, elementLength);
+        name[elementLength] = '\0';
+
+        if (!at_ && !openStart()) return mkdirFailed();
+        // A directory, or a link to one, that is there already stays as it is.
+        int existing = openat(at_.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (existing >= 0) {
+            at_.reset(existing);
+            return 0;
+        }
+        if (mkdirat(at_.get(), name, kDirectoryMode) != 0) return mkdirFailed();
+        UniqueFd created(openat(at_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!created) return mkdirFailed();
+        int result = giveOwner(owner, name);
+        if (result < 0) return result;
+        at_.reset(created.release());
+        return 0;
+    }
+
+private:
+    bool openStart() {
+        at_.reset(open(text_[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return static_cast<bool>(at_);
+    }
+
+    int mkdirFailed() const {
+        __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir failed for %s, %s\n", text_,
+                            strerror(errno));
+        return -1;
+    }
+
+    // The chown command over the new directory, found by its name in the
+    // parent held open, so a link swapped in for it is passed over.
+    int giveOwner(const char* owner, const char* name) const {
+        int result = vesk_chown::chownTreeAt(owner, at_.get(), name, text_);
+        int error = errno;
+        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+        if (result < 0) {
+            __android_log_print(VESK_LOG_DEBUG, kTag, "chown failed for %s, %s\n", text_,
+                                strerror(error));
+        }
+        return result;
+    }
+
+    char text_[vesk_walk::kPathBufferSize];
+    size_t length_ = 0;
+    UniqueFd at_;
+};
+
+int makeWithParents(const char* operand, const char* owner) {
+    ParentsWalk walk(operand[0] == '/');
+    const char* element = operand;
+    for (;;) {
+        element += strspn(element, "/");
+        size_t length = strcspn(element, "/");
+        if (length == 0) return 0;
+        int result = walk.step(element, length, owner);
+        if (result != 0) return result;
+        element += length;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int mkdir_tarv(int argc, char** argv, const char* owner) {
+    const bool parents = argc >= 2 && isParentsOption(argv[1]);
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || (parents && argc < 3)) {
+        fputs(kUsage, stderr);
+        return -1;
+    }
+    for (int i = parents ? 2 : 1; i < argc && argv[i]; ++i) {
+        int result = parents ? makeWithParents(argv[i], owner) : makeDirectory(argv[i]);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,351 @@
+// Chunked copy sessions: one range of the source per call, written into a
+// temporary file beside the destination; the call whose data reaches the
+// source's end puts the file in place. The temporary file is a session's
+// whole state, so nothing is kept in memory between calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/cp.h"
+#include "copy/CopyFileImpl.h"
+#include "platform/log.h"
+#include "platform/profile.h"
+#include "platform/properties.h"
+#include "util/unique_fd.h"
+
+#define LOG_SYSTEM(prio, ...) \
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, "tarv", __VA_ARGS__)
+#define LOG_MAIN(prio, ...) __android_log_print(prio, "tarv", __VA_ARGS__)
+
+namespace {
+
+using vesk::UniqueFd;
+
+constexpr size_t kPathMax = 4096;
+// Large enough that a block costs few system calls and property reads, small
+// enough for the stack of any thread the daemon calls from.
+constexpr long kBlockSize = 64 * 1024;
+constexpr int kKeepExisting = 0x20;
+constexpr int kMove = 0x4;
+
+// False when the name had to be cut to fit: a cut name is some other path,
+// possibly the destination itself.
+bool formatTempPath(char* out, const char* dstPath, long long session) {
+    int n = snprintf(out, kPathMax, "%s_tmp%lld", dstPath, session);
+    return n >= 0 && static_cast<size_t>(n) < kPathMax;
+}
+
+bool shutdownUnderWay() {
+    char requested[VESK_PROPERTY_VALUE_MAX] = {};
+    char powerctl[VESK_PROPERTY_VALUE_MAX] = {};
+    property_get("sys.shutdown.requested", requested, nullptr);
+    property_get("sys.powerctl", powerctl, nullptr);
+    return requested[0] == '0' || requested[0] == '1' || strncmp(powerctl, "reboot", 6) == 0;
+}
+
+// offset + length, saturated: a range may claim to end beyond any file or
+// before any start, and must still compare the right way.
+long long rangeEnd(long long offset, long length) {
+    long long end;
+    if (__builtin_add_overflow(offset, static_cast<long long>(length), &end))
+        return length > 0 ? LLONG_MAX : LLONG_MIN;
+    return end;
+}
+
+struct Session {
+    const char* srcPath;
+    const char* dstPath;
+    long long id;
+    int flags;
+    int containerId;
+    char tempPath[kPathMax];
+    long long srcSize;
+    UniqueFd src;
+    UniqueFd temp;
+};
+
+// The descriptor is gone once a shutdown is seen; forget it.
+bool shutdownRemovedTemp(CopyFileImpl& impl, Session& session) {
+    if (impl.detectShutdownAndRemove(session.tempPath, session.temp.get()) != 0) return false;
+    session.temp.release();
+    return true;
+}
+
+UniqueFd openTemp(const Session& session, long long offset, long length) {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    if (offset == 0) {
+        LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: creating new file %s", session.tempPath);
+        // A session restarted at offset 0 starts from an empty file.
+        flags |= O_CREAT | O_TRUNC;
+    } else {
+        LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: opening %s for offset:%lld | length:%ld",
+                   session.tempPath, offset, length);
+    }
+    // The destination directory belongs to the receiving user: a link planted
+    // under the temporary name must not redirect a root write.
+    return UniqueFd(open(session.tempPath, flags, 0777));
+}
+
+bool positionBoth(Session& session, long long offset) {
+    if (lseek(session.temp.get(), offset, SEEK_SET) < 0) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to lseek tmp : %s", strerror(errno));
+        return false;
+    }
+    if (lseek(session.src.get(), offset, SEEK_SET) < 0) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to lseek src : %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Copies the range block by block, looking for a shutdown before every read
+// and every write. *endPosition is where the last write ended, 0 when none.
+bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long length,
+               long long* endPosition) {
+    char block[kBlockSize];
+    long long position = offset;
+    *endPosition = 0;
+    while (length > 0) {
+        const size_t want = static_cast<size_t>(length < kBlockSize ? length : kBlockSize);
+        if (shutdownRemovedTemp(impl, session)) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "FullRead() error : %s", strerror(errno));
+            return false;
+        }
+        const ssize_t got = impl.FullRead(session.src.get(), block, want);
+        if (got < 0) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "FullRead() error : %s", strerror(errno));
+            return false;
+        }
+        if (got == 0) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: EOF, breaking");
+            break;
+        }
+        if (shutdownRemovedTemp(impl, session)) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "FullWrite() error : %s", strerror(errno));
+            return false;
+        }
+        if (impl.FullWrite(session.temp.get(), block, static_cast<size_t>(got)) < got) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "FullWrite() error : %s", strerror(errno));
+            return false;
+        }
+        length -= got;
+        position += got;
+        *endPosition = position;
+        LOG_SYSTEM(VESK_LOG_INFO,
+                   "copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
+                   static_cast<unsigned long long>(position), static_cast<long>(got),
+                   static_cast<unsigned long long>(session.srcSize));
+    }
+    return true;
+}
+
+bool syncDescriptor(int fd, const char* path) {
+    if (fsync(fd) == 0) return true;
+    LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to fsync %s : %s", path, strerror(errno));
+    return false;
+}
+
+// A rename reaches stable storage with the directory that holds the name.
+bool syncParentDirectory(const char* path) {
+    char parent[kPathMax];
+    snprintf(parent, sizeof parent, "%s", path);
+    char* slash = strrchr(parent, '/');
+    if (!slash) {
+        snprintf(parent, sizeof parent, ".");
+    } else {
+        slash[slash == parent ? 1 : 0] = '\0';
+    }
+    UniqueFd dir(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to fsync %s : %s", parent, strerror(errno));
+        return false;
+    }
+    return syncDescriptor(dir.get(), parent);
+}
+
+// Without keepExisting the finished file replaces whatever has the name;
+// with it, nothing is ever replaced, not even what appeared after the name
+// was found free.
+int placeFinishedFile(const char* tempPath, const char* target, bool keepExisting) {
+    if (!keepExisting) return rename(tempPath, target);
+    if (renameat2(AT_FDCWD, tempPath, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    // This file system cannot rename without replacing; a new link never
+    // replaces either.
+    if (link(tempPath, target) != 0) return -1;
+    unlink(tempPath);
+    return 0;
+}
+
+// Chooses the name the finished file takes: the destination, or with
+// keepExisting and something already there, its first free variant.
+bool chooseTarget(const Session& session, char* freeName, const char** target) {
+    struct stat existing;
+    *target = session.dstPath;
+    if (!(session.flags & kKeepExisting) || lstat(session.dstPath, &existing) != 0) return true;
+    snprintf(freeName, kPathMax, "%s", session.dstPath);
+    const int rc = rename_extra(freeName, static_cast<int>(kPathMax));
+    LOG_SYSTEM(VESK_LOG_INFO, "rc from rename_extra: %d", rc);
+    LOG_SYSTEM(VESK_LOG_INFO, "renaming %s", freeName);
+    if (rc != 0) {
+        // No free name within the length bound: what exists stays as it is.
+        errno = rc < 0 ? -rc : ENAMETOOLONG;
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: renaming failed - %s ", strerror(errno));
+        return false;
+    }
+    *target = freeName;
+    return true;
+}
+
+// True when the source path now names the finished file itself, as for a
+// move onto its own path: removing it would lose the only copy.
+bool sourceIsTheFinishedFile(const Session& session) {
+    struct stat finished, source;
+    return fstat(session.temp.get(), &finished) == 0 && lstat(session.srcPath, &source) == 0 &&
+           finished.st_dev == source.st_dev && finished.st_ino == source.st_ino;
+}
+
+void removeMovedSource(const Session& session, const char* target) {
+    // The source goes only once the finished file is sure to survive a power
+    // loss; otherwise the move leaves both behind.
+    if (!syncParentDirectory(target) || sourceIsTheFinishedFile(session)) return;
+    LOG_SYSTEM(VESK_LOG_INFO, "session %llu done. removing %s",
+               static_cast<unsigned long long>(session.id), session.srcPath);
+    unlink(session.srcPath);
+}
+
+bool finishSession(CopyFileImpl& impl, Session& session, struct stat* dirStatus) {
+    LOG_SYSTEM(VESK_LOG_INFO, "session %llu done. renaming %s -> %s f=%x",
+               static_cast<unsigned long long>(session.id), session.tempPath, session.dstPath,
+               static_cast<unsigned>(session.flags));
+    char freeName[kPathMax];
+    const char* target;
+    if (!chooseTarget(session, freeName, &target)) return false;
+    // The data must be on stable storage before its name replaces anything.
+    if (!syncDescriptor(session.temp.get(), session.tempPath)) return false;
+    if (shutdownRemovedTemp(impl, session) ||
+        placeFinishedFile(session.tempPath, target, session.flags & kKeepExisting) != 0) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: renaming failed - %s ", strerror(errno));
+        return false;
+    }
+    impl.changePermission(target, dirStatus);
+    if (setCategory(session.containerId, target) != 0) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: setCategory failed - %s ", strerror(errno));
+        return false;
+    }
+    if (session.flags & kMove) removeMovedSource(session, target);
+    return true;
+}
+
+// Every failure after the temporary file was opened ends here: the session
+// cannot go on, so its temporary file goes.
+int failSession(Session& session) {
+    const int cause = errno;
+    session.temp.reset();
+    session.src.reset();
+    LOG_MAIN(VESK_LOG_DEBUG, "copyChunk unlink %s", session.tempPath);
+    errno = cause;
+    unlink(session.tempPath);
+    return errno != 0 ? -errno : -1;
+}
+
+}  // namespace
+
+int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dstPath,
+                            int containerId, long long offset, long length, long long session,
+                            int flags) {
+    struct stat dirStatus = {};
+    // A parent that cannot be made shows up as a failure to open the
+    // temporary file, so the result is not needed here.
+    prepare(dstPath, &dirStatus, containerId);
+
+    Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}};
+    const bool tempPathFits = formatTempPath(s.tempPath, dstPath, session);
+
+    struct stat srcStatus;
+    if (lstat(srcPath, &srcStatus) != 0) {
+        const int error = errno;
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to lstat(%s) :%d: %s", srcPath, error,
+                   strerror(error));
+        return -error;
+    }
+    if (S_ISDIR(srcStatus.st_mode)) return -EISDIR;
+    if (!S_ISREG(srcStatus.st_mode)) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: ERROR %s is not a regular file", srcPath);
+        return -EBADFD;
+    }
+    s.srcSize = srcStatus.st_size;
+    if (rangeEnd(offset, length) > s.srcSize) {
+        LOG_SYSTEM(VESK_LOG_WARN,
+                   "copyChunk :: File size exceeded (srcFile size %lld < (offset : %lld) + "
+                   "(length : %ld))",
+                   s.srcSize, offset, length);
+        length = static_cast<long>(s.srcSize - offset);
+    }
+
+    // The source was a regular file a moment ago; a link swapped in since
+    // must not lead the copy elsewhere.
+    s.src.reset(open(srcPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!s.src.valid()) {
+        const int error = errno;
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to open %s :%d: %s", srcPath, error,
+                   strerror(error));
+        return -error;
+    }
+    if (rangeEnd(offset, length) < 0) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "Invalid offset[%lld] or length[%ld]", offset, length);
+        return -EINVAL;
+    }
+
+    if (tempPathFits) {
+        s.temp = openTemp(s, offset, length);
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    if (!s.temp.valid()) {
+        const int error = errno;
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to open %s : %s", s.tempPath,
+                   strerror(error));
+        return -error;
+    }
+
+    long long endPosition = 0;
+    if (!positionBoth(s, offset) || !copyRange(*this, s, offset, length, &endPosition))
+        return failSession(s);
+    if (endPosition != s.srcSize) return 0;
+    if (!finishSession(*this, s, &dirStatus)) return failSession(s);
+    return 1;
+}
+
+int CopyFileImpl::copyCancel(const char* dstPath, long long session) {
+    char tempPath[kPathMax];
+    const bool fits = formatTempPath(tempPath, dstPath, session);
+    LOG_MAIN(VESK_LOG_DEBUG, "copyCancel tmp=%s", tempPath);
+    int rc = -1;
+    if (fits) {
+        rc = unlink(tempPath);
+    } else {
+        // The cut name is not this session's: never remove it.
+        errno = ENAMETOOLONG;
+    }
+    LOG_MAIN(VESK_LOG_DEBUG, "copyCancel dst=%s %lld rc=%d", dstPath, session, rc);
+    return rc;
+}
+
+int CopyFileImpl::getTempPath(char* out, const char* dstPath, long session) {
+    formatTempPath(out, dstPath, session);
+    return 0;
+}
+
+int CopyFileImpl::detectShutdownAndRemove(char* tempPath, int fd) {
+    if (!shutdownUnderWay()) return -1;
+    close(fd);
+    unlink(tempPath);
+    LOG_MAIN(VESK_LOG_ERROR, "Device shutdown triggered..cancel copy chunk");
+    return 0;
+}

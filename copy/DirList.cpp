@@ -1,0 +1,112 @@
+// The directory listing iterator: one entry name per call, the position kept
+// in the one process-wide instance between calls.
+#include <dirent.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "copy/CopyFileImpl.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr const char kTag[] = "tarv";
+constexpr size_t kPathMax = 4096;
+
+// The instance's layout is fixed by the ABI, so its lock cannot be a member.
+// One lock covers the creation and every call: overlapping listings from
+// several threads then take turns instead of sharing a stream mid-read.
+std::mutex gDirListLock;
+
+void logResetting() {
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag,
+                            "CopyFileImpl:: resetting dirList");
+}
+
+void goIdle(int64_t& key, int32_t& state, DIR*& stream) {
+    key = 0;
+    state = 0;
+    if (stream) {
+        closedir(stream);
+        stream = nullptr;
+    }
+}
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The daemon joins the directory and the name itself; a name whose joined
+// path would not fit its 4096-byte buffers is of no use to it.
+bool joinedPathFits(size_t dirLength, const char* name) {
+    return dirLength + 1 + strlen(name) < kPathMax;
+}
+
+CopyFileImpl::dirList* createInstanceLocked() {
+    if (!CopyFileImpl::dirList::sInstance)
+        CopyFileImpl::dirList::sInstance = new (std::nothrow) CopyFileImpl::dirList();
+    return CopyFileImpl::dirList::sInstance;
+}
+
+}  // namespace
+
+CopyFileImpl::dirList* CopyFileImpl::dirList::sInstance = nullptr;
+
+CopyFileImpl::dirList* CopyFileImpl::dirList::Instance() {
+    std::lock_guard<std::mutex> hold(gDirListLock);
+    return createInstanceLocked();
+}
+
+CopyFileImpl::dirList::dirList() : mKey(0), mState(0), mStream(nullptr) {}
+
+int CopyFileImpl::dirList::getNextFile(const char* dirPath, char* out, long key) {
+    if (!out || !dirPath || !*dirPath) {
+        __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, kTag,
+                                "getNextFile() : Invalid arguments");
+        return -1;
+    }
+    std::lock_guard<std::mutex> hold(gDirListLock);
+    if (mState == 1 && !(mKey == key && mStream)) {
+        logResetting();
+        goIdle(mKey, mState, mStream);
+    }
+    if (mState != 1) {
+        mKey = key;
+        mStream = opendir(dirPath);
+        if (!mStream) {
+            logResetting();
+            goIdle(mKey, mState, mStream);
+            return -1;
+        }
+        mState = 1;
+    }
+    // Only the length of a continuing call's path matters: the key alone
+    // says which listing a call belongs to.
+    const size_t dirLength = strlen(dirPath);
+    while (const dirent* entry = readdir(mStream)) {
+        if (isDotOrDotDot(entry->d_name) || !joinedPathFits(dirLength, entry->d_name)) continue;
+        strcpy(out, entry->d_name);
+        return 0;
+    }
+    // A read error ends the listing like the end of the directory does.
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag, "getNextFile() : done");
+    logResetting();
+    goIdle(mKey, mState, mStream);
+    return 1;
+}
+
+void CopyFileImpl::dirList::reset() {
+    std::lock_guard<std::mutex> hold(gDirListLock);
+    logResetting();
+    goIdle(mKey, mState, mStream);
+}
+
+int CopyFileImpl::getDirNextFile(const char* dirPath, char* out, long key) {
+    dirList* instance = dirList::Instance();
+    if (!instance) {
+        __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, kTag,
+                                "getNextFile() : out of memory");
+        return -1;
+    }
+    return instance->getNextFile(dirPath, out, key);
+}

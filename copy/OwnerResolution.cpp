@@ -1,0 +1,131 @@
+// Which identity of the receiving user gets the data a copy writes: the
+// source's app within that user, the system for the clipboard store, and for
+// system-owned sources the owner of the destination's nearest app-owned
+// ancestor.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands/chown.h"
+#include "copy/CopyFileImpl.h"
+#include "copy/copy_move_util.h"
+#include "platform/log.h"
+#include "platform/multiuser.h"
+
+using vesk_copy::kPerUserRange;
+using vesk_copy::kSystemAppId;
+using vesk_copy::kTag;
+using vesk_copy::namesNoApp;
+
+namespace {
+
+constexpr unsigned kRootUid = 0;
+constexpr unsigned kSystemUid = 1000;
+// App ids from here on are shared-range ids that map back onto the apps below.
+constexpr unsigned kFoldedAppBase = 99000;
+
+constexpr char kClipboardStore[] = "/data/clipboard";
+constexpr char kSystemOwner[] = "system:system";
+
+unsigned foldAppId(unsigned appId) {
+    return appId >= kFoldedAppBase ? appId - kFoldedAppBase : appId;
+}
+
+size_t capacityOf(const int* capacity) {
+    return capacity && *capacity > 0 ? static_cast<size_t>(*capacity) : 0;
+}
+
+bool inClipboardStore(const char* path) {
+    return strncmp(path, kClipboardStore, sizeof kClipboardStore - 1) == 0;
+}
+
+// The position of the "/" that ends the parent of path, ignoring a trailing
+// "/"; null when path has no "/" before its last character.
+char* parentCut(char* path, size_t length) {
+    for (size_t i = length - 1; i-- > 0;) {
+        if (path[i] == '/') return path + i;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int CopyFileImpl::getUserNameFromId(unsigned int userId, unsigned int appId, char* out,
+                                    int* capacity) {
+    if (appId >= kFoldedAppBase) {
+        appId = foldAppId(appId);
+        __android_log_print(VESK_LOG_DEBUG, kTag, "new userId=%d appId=%d", userId, appId);
+    }
+    char name[32];
+    if (namesNoApp(appId)) {
+        if (userId == 0)
+            snprintf(name, sizeof name, "system");
+        else
+            snprintf(name, sizeof name, "u%d_system", userId);
+    } else {
+        snprintf(name, sizeof name, "%d", static_cast<int>(multiuser_get_uid(userId, appId)));
+    }
+    size_t size = capacityOf(capacity);
+    if (out && size > 0) snprintf(out, size, "%s:%s", name, name);
+    return 0;
+}
+
+int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int userId, char* out,
+                               int* capacity) {
+    if (inClipboardStore(dstPath)) {
+        size_t size = capacityOf(capacity);
+        if (out && size > 0) snprintf(out, size, "%s", kSystemOwner);
+        __android_log_print(VESK_LOG_DEBUG, kTag, "getUserGroup has clipboard ret=%s",
+                            out && size > 0 ? out : "");
+        return 0;
+    }
+    unsigned user = static_cast<unsigned>(userId);
+    unsigned app = foldAppId(static_cast<unsigned>(srcStat->st_uid) % kPerUserRange);
+    if (app == kSystemAppId) {
+        char scratch[vesk_copy::kPathBuffer];
+        snprintf(scratch, sizeof scratch, "%s", dstPath);
+        unsigned owner = getFileUID(scratch);
+        user = owner / kPerUserRange;
+        app = owner % kPerUserRange;
+    }
+    return getUserNameFromId(user, app, out, capacity);
+}
+
+// Walks up one level at a time. A path that cannot be examined counts as
+// owned by root, so the walk goes on to the nearest ancestor that exists.
+unsigned int CopyFileImpl::getFileUID(char* path) {
+    for (;;) {
+        __android_log_print(VESK_LOG_DEBUG, kTag, "path=%s", path);
+        size_t length = strlen(path);
+        if (length < 2) return 0;
+        struct stat st;
+        unsigned uid = lstat(path, &st) == 0 ? static_cast<unsigned>(st.st_uid) : 0;
+        __android_log_print(VESK_LOG_DEBUG, kTag, "getFileUID %s %ld", path,
+                            static_cast<long>(uid));
+        if (uid != kRootUid && uid != kSystemUid) return uid;
+        char* cut = parentCut(path, length);
+        if (!cut) return uid;
+        *cut = '\0';
+    }
+}
+
+int CopyFileImpl::changeUid(const char* path, struct stat* srcStat, int, int containerId) {
+    char owner[vesk_copy::kOwnerBuffer];
+    int capacity = sizeof owner;
+    getUserGroup(path, srcStat, containerId, owner, &capacity);
+    // The chown engine only reads its argument vector.
+    char* argv[] = {const_cast<char*>("chown"), owner, const_cast<char*>(path), nullptr};
+    int result = chown_tarv(3, argv, 1);
+    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+    return result;
+}
+
+// The mode is only reported: migration keeps every entry's own mode.
+int CopyFileImpl::changePermissionMigrationCommand(char* path, int uid, int gid, int mode) {
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag,
+                            "changePermissionMigrationCommand path %s ", path);
+    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag, "uid:%d gid:%d mode:%d", uid,
+                            gid, mode);
+    return chown_migration(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}

@@ -1,0 +1,31 @@
+// Helpers shared by the cross-user copy, destination preparation and owner
+// resolution units. Internal: nothing here is exported.
+#pragma once
+
+namespace vesk_copy {
+
+constexpr char kTag[] = "tarv";
+
+// Paths travel in fixed buffers of this size: 4095 characters and the NUL.
+constexpr int kPathBuffer = 4096;
+// uid = user id * kPerUserRange + app id.
+constexpr unsigned kPerUserRange = 100000;
+constexpr unsigned kRootAppId = 0;
+constexpr unsigned kSystemAppId = 1000;
+
+// Root and the system are no app: they stand for the user's system identity.
+constexpr bool namesNoApp(unsigned appId) { return appId == kRootAppId || appId == kSystemAppId; }
+
+// Request flags of a copy.
+constexpr unsigned kMoveFlag = 0x4;
+constexpr unsigned kKeepExistingFlag = 0x20;
+
+// Owner texts such as "1010055:1010055" or "u10_system:u10_system".
+constexpr int kOwnerBuffer = 64;
+
+// Turns the result of a failed removal or creation into the value the
+// caller gets: a negated errno passes through; -1 means "see errno", which
+// is logged and negated. Never reports success for a failure.
+int removalFailure(int result);
+
+}  // namespace vesk_copy

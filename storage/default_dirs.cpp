@@ -1,0 +1,77 @@
+#include "storage/default_dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/profile.h"
+#include "storage/unique_fd.h"
+
+using vesk_storage::UniqueDir;
+
+namespace {
+
+constexpr size_t kPathSize = 4096;
+constexpr mode_t kFolderMode = 0771;
+constexpr int kRestoreconFlags = 0x90;
+
+constexpr const char* kDefaultFolders[] = {
+    "Alarms", "DCIM", "Documents", "Download", "Movies",
+    "Music", "Notifications", "Pictures", "Podcasts", "Ringtones",
+};
+
+bool isDotOrDotDot(const char* name) {
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int makeDefaultDirectories(int userId, const char* baseDir) {
+    if (isVeskUser(userId) == 0) return -1;
+    for (const char* name : kDefaultFolders) {
+        char path[kPathSize];
+        snprintf(path, sizeof path, "%s/%s", baseDir, name);
+        // An existing folder is logged too, and labelled again below.
+        if (mkdir(path, kFolderMode) != 0)
+            __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, nullptr,
+                                    "Error to make DIR[%s]\n", name);
+        if (selinux_android_restorecon_internal(path, userId, kRestoreconFlags) < 0) {
+            __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, nullptr,
+                                    "Error makeDirectory SELinux restorecon path(%s) userId(%d)\n",
+                                    path, userId);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void changeInheritTypeForFile(const char* path, bool closeOnExec) {
+    __android_log_print(VESK_LOG_DEBUG, nullptr, "changeInheritTypeForFile::Entering\n");
+    if (!path || path[0] == '\0') return;
+
+    char fdDirPath[kPathSize] = {};
+    snprintf(fdDirPath, sizeof fdDirPath, "/proc/%d/fd", getpid());
+    UniqueDir dir(opendir(fdDirPath));
+    if (!dir) return;
+    const int dirFd = dirfd(dir.get());
+    while (struct dirent* entry = readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name) || entry->d_type != DT_LNK) continue;
+        char target[kPathSize] = {};
+        ssize_t n = readlinkat(dirFd, entry->d_name, target, sizeof target - 1);
+        if (n < 1) continue;
+        // The text the kernel gives, byte for byte: no normalisation.
+        if (strcmp(target, path) != 0) continue;
+        int fd = atoi(entry->d_name);
+        fcntl(fd, F_SETFD, closeOnExec ? FD_CLOEXEC : 0);
+    }
+}
+
+}  // extern "C"

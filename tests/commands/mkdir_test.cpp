@@ -1,0 +1,187 @@
+#include "commands/mkdir.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "support/harness.h"
+#include "tree_fixture.h"
+
+using namespace vesk_test;
+
+namespace {
+
+constexpr Ids kTenSystem{1001000, 1001000};
+constexpr char kUsage[] =
+    "mkdir [OPTION] <target>\n"
+    "    --help           display usage and exit\n"
+    "    -p, --parents    create parent directories as needed\n";
+
+int runMkdir(std::vector<std::string> words, const char* owner) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    return mkdir_tarv(static_cast<int>(words.size()), argv.data(), owner);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskScope() { umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+}  // namespace
+
+TEST(MkdirParents, EachNewDirectoryGetsTheOwnerBeforeTheNextIsMade) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    const std::string d = dir / "d";
+    makeDirs(d);
+    setIds(d, Ids{4242, 4343});
+    UmaskScope mask(027);
+    bool aOwnedWhenBIsOwned = false, cMissingThen = false;
+    {
+        OnLogRecord atB("chown_recursive " + d + "/a/b/", [&] {
+            aOwnedWhenBIsOwned = idsOf(d + "/a") == kTenSystem;
+            cMissingThen = !exists(d + "/a/b/c");
+        });
+        EXPECT_EQ(runMkdir({"mkdir", "-p", d + "/a/b/c"}, "u10_system:u10_system"), 0);
+        EXPECT_TRUE(atB.fired());
+    }
+    EXPECT_TRUE(aOwnedWhenBIsOwned);
+    EXPECT_TRUE(cMissingThen);
+    for (const char* name : {"a", "a/b", "a/b/c"}) {
+        EXPECT_EQ(idsOf(d + "/" + name), kTenSystem) << name;
+        EXPECT_EQ(modeOf(d + "/" + name), S_IFDIR | 0750u) << name;
+    }
+    EXPECT_EQ(idsOf(d), (Ids{4242, 4343}));
+
+    // Nothing to make: nothing changes owner.
+    setIds(d + "/a", Ids{7, 7});
+    LogCapture log;
+    EXPECT_EQ(runMkdir({"mkdir", "--parents", d + "/a/b/c"}, "u10_system:u10_system"), 0);
+    EXPECT_EQ(idsOf(d + "/a"), (Ids{7, 7}));
+    EXPECT_FALSE(log.mentions("chown")) << log.dump();
+}
+
+TEST(MkdirCommand, OperandsResultsAndMessages) {
+    VESK_REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> argv;
+        const char* owner;
+        int result;
+        std::vector<std::string> made;  // directories that exist afterwards, besides "old"
+        std::string message;            // a DEBUG record that must be there ("" for none)
+        std::string err;
+    } cases[] = {
+        {{"mkdir", "a", "b"}, "nosuchname", 0, {"a", "b"}, "", ""},
+        {{"mkdir", "a", "-p"}, "nosuchname", 0, {"a", "-p"}, "", ""},
+        {{"mkdir", "old", "b"}, "0", -1, {}, "mkdir failed for old, File exists\n", ""},
+        {{"mkdir", "-p", "x//y/"}, "0", 0, {"x", "x/y"}, "chown_main 0 rc=0", ""},
+        {{"mkdir", "-p", "old/y", "z"}, "0", 0, {"old/y", "z"}, "chown_main 0 rc=0", ""},
+        {{"mkdir", "-p", "/"}, "0", 0, {}, "", ""},
+        {{"mkdir", "-p", ""}, "0", 0, {}, "", ""},
+        {{"mkdir", "-p", "file/x"}, "0", -1, {}, "mkdir failed for file/, File exists\n", ""},
+        {{"mkdir", "-p", "x/y/z"},
+         "nosuchname",
+         -EINVAL,
+         {"x"},
+         "chown_main nosuchname rc=-22",
+         ""},
+        {{"mkdir", "-p", "link/y"}, "0", 0, {"old/y"}, "chown_main 0 rc=0", ""},
+        {{"mkdir", "-p", std::string(256, 'n')},
+         "0",
+         -1,
+         {},
+         "mkdir failed for " + std::string(256, 'n') + "/, File name too long\n",
+         ""},
+        {{"mkdir"}, "0", -1, {}, "", kUsage},
+        {{"mkdir", "--help", "a"}, "0", -1, {}, "", kUsage},
+        {{"mkdir", "-p"}, "0", -1, {}, "", kUsage},
+    };
+    const std::vector<std::string> possible = {"a", "b", "-p", "x", "x/y", "x/y/z", "old/y", "z"};
+    for (const Case& c : cases) {
+        const std::string shown = joined(c.argv);
+        TempDir dir;
+        makeDirs(dir / "old");
+        writeFile(dir / "file", "");
+        makeLink("old", dir / "link");
+        ChildResult child = runEngineIn(dir.path(), [&] { return runMkdir(c.argv, c.owner); });
+        expectRun(child, c.result, c.err, c.message, shown);
+        expectExisting(dir.path(), possible, c.made, true, shown);
+    }
+}
+
+TEST(MkdirParents, FailedOwnerChangeStopsAfterTheFirstNewDirectory) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    LogCapture log;
+    EXPECT_EQ(runMkdir({"mkdir", "-p", dir / "x/y"}, "0:nosuchgroup"), -EINVAL);
+    EXPECT_TRUE(exists(dir / "x"));
+    EXPECT_FALSE(exists(dir / "x/y"));
+    EXPECT_TRUE(
+        log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv", "No such group 'nosuchgroup'\n"));
+    EXPECT_TRUE(log.mentions("chown failed for " + dir / "x/, ")) << log.dump();
+}
+
+TEST(MkdirParents, PathBufferBound) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    // Elements that bring the path, with its trailing "/", to exactly 4095
+    // characters; one more element does not fit.
+    std::vector<std::string> names;
+    size_t left = 4094 - dir.path().size();
+    while (left > 0) {
+        size_t take = std::min<size_t>(left, 201);
+        if (left - take == 1) take -= 1;  // no element of length 0
+        names.push_back(std::string(take - 1, 'e'));
+        left -= take;
+    }
+    std::string operand = dir.path();
+    for (const std::string& name : names) operand += "/" + name;
+    operand += "/x";
+    LogCapture log;
+    EXPECT_EQ(runMkdir({"mkdir", "-p", operand}, "33:33"), 1);
+    EXPECT_TRUE(log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv",
+                             "Invalid path specified: too long\n"));
+    struct stat st;
+    ASSERT_TRUE(statDeep(dir.path(), names, &st));
+    EXPECT_EQ(st.st_uid, 33u);
+    names.push_back("x");
+    EXPECT_FALSE(statDeep(dir.path(), names, &st));
+}
+
+TEST(MkdirParents, NewDirectorySwappedForALinkGivesNothingAway) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    const std::string outside = dir / "outside";
+    makeDirs(outside + "/inner");
+    setIds(outside, Ids{4242, 4343});
+    setIds(outside + "/inner", Ids{4242, 4343});
+    makeDirs(dir / "d");
+    {
+        // Right after "a" is made, before its owner is given.
+        OnLogRecord swap("chown user=u10_a55:u10_a55",
+                         [&] { swapForLink(dir / "d/a", outside, dir / "moved"); });
+        EXPECT_EQ(runMkdir({"mkdir", "-p", dir / "d/a/b"}, "u10_a55:u10_a55"), 0);
+        EXPECT_TRUE(swap.fired());
+    }
+    EXPECT_EQ(idsOf(outside), (Ids{4242, 4343}));
+    EXPECT_EQ(idsOf(outside + "/inner"), (Ids{4242, 4343}));
+    EXPECT_FALSE(exists(outside + "/b"));
+    // The rest of the path goes on in the directory this run made.
+    EXPECT_EQ(idsOf(dir / "moved/b"), (Ids{1010055, 1010055}));
+}

@@ -1,0 +1,404 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "copy/CopyFileImpl.h"
+#include "platform/host/host_ext.h"
+#include "platform/log.h"
+#include "support/harness.h"
+
+namespace {
+
+using vesk_test::ChildResult;
+using vesk_test::exists;
+using vesk_test::labelOf;
+using vesk_test::makeDirs;
+using vesk_test::readFile;
+using vesk_test::writeFile;
+
+constexpr int kMain = VESK_LOG_BUF_MAIN;
+constexpr unsigned kMove = 0x4;
+constexpr unsigned kKeepExisting = 0x20;
+constexpr char kUser10Label[] = "u:object_r:media_rw_data_file:s0:c522,c768";
+
+// Checks made inside a child, where the private /data lives; each failure is
+// written to standard error and counted in the exit code.
+class Checks {
+public:
+    void expect(bool ok, const std::string& what) {
+        if (ok) return;
+        ++failures_;
+        fprintf(stderr, "check failed: %s\n", what.c_str());
+    }
+    void owner(const std::string& path, uid_t uid) {
+        struct stat st = {};
+        bool found = lstat(path.c_str(), &st) == 0;
+        expect(found && st.st_uid == uid && st.st_gid == uid,
+               path + " owned by " + std::to_string(uid) + ", is " +
+                   (found ? std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid)
+                          : std::string("missing")));
+    }
+    void label(const std::string& path) {
+        expect(labelOf(path) == kUser10Label, path + " labelled for user 10, is '" +
+                                                  labelOf(path) + "'");
+    }
+    void content(const std::string& path, const std::string& text) {
+        expect(readFile(path) == text, path + " holds '" + text + "'");
+    }
+    void present(const std::string& path, bool wanted) {
+        expect(exists(path) == wanted, path + (wanted ? " exists" : " is gone"));
+    }
+    int result() const { return failures_ < 100 ? failures_ : 100; }
+
+private:
+    int failures_ = 0;
+};
+
+void own(const std::string& path, uid_t uid, mode_t mode) {
+    if (chown(path.c_str(), uid, uid) != 0 || chmod(path.c_str(), mode) != 0)
+        fprintf(stderr, "cannot set up %s: %s\n", path.c_str(), strerror(errno));
+}
+
+// The owner's app data in user 0 and the empty storage of container user 10,
+// as the platform lays them out.
+const std::string kApp0 = "/data/user/0/com.example";
+const std::string kApp10 = "/data/user/10/com.example";
+
+void makeDeviceTree() {
+    makeDirs(kApp0 + "/files/sub");
+    makeDirs("/data/user/10");
+    makeDirs("/data/media/0");
+    makeDirs("/data/media/10");
+    writeFile(kApp0 + "/files/a.txt", "note a", 0660);
+    writeFile(kApp0 + "/files/sub/b.txt", "note b", 0600);
+    own("/data/user/0", 1000, 0771);
+    own("/data/user/10", 1000, 0771);
+    own("/data/media/10", 1023, 0771);
+    for (const char* dir : {"", "/files", "/files/sub"}) own(kApp0 + dir, 10055, 0771);
+    own(kApp0 + "/files/a.txt", 10055, 0660);
+    own(kApp0 + "/files/sub/b.txt", 10055, 0600);
+}
+
+int copyCommand(const std::string& src, const std::string& dst, int containerId,
+                unsigned flags) {
+    std::vector<char> srcText(src.begin(), src.end()), dstText(dst.begin(), dst.end());
+    srcText.push_back('\0');
+    dstText.push_back('\0');
+    CopyFileImpl impl;
+    return impl.CopyCommand(srcText.data(), 0, dstText.data(), containerId, flags);
+}
+
+// Runs body in a private /data holding the device tree; body returns its
+// failure count.
+ChildResult onDevice(const std::function<int(Checks&)>& body) {
+    return vesk_test::runWithPrivateData([&body] {
+        makeDeviceTree();
+        Checks checks;
+        int failures = body(checks);
+        return failures ? failures : checks.result();
+    });
+}
+
+#define EXPECT_CHILD_PASSED(child)                                         \
+    do {                                                                   \
+        VESK_SKIP_IF_SKIPPED(child);                                       \
+        EXPECT_TRUE((child).exited) << "signal " << (child).signal;        \
+        EXPECT_EQ((child).exitCode, 0) << (child).err << (child).out;      \
+    } while (0)
+
+TEST(CopyCommand, FileIntoContainerUserGetsItsOwnerAndLabel) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        std::string dst = kApp10 + "/files/a.txt";
+        check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 10, 0) == 0, "result 0");
+        check.content(dst, "note a");
+        check.owner(dst, 1010055);
+        check.label(dst);
+        // The parents take the mode and owner of /data/user/10, with the label.
+        for (const std::string& parent : {kApp10, kApp10 + "/files"}) {
+            check.owner(parent, 1000);
+            check.label(parent);
+        }
+        check.present(kApp0 + "/files/a.txt", true);
+
+        // Shared media: new folders are made like /data/media/10 (0771, 1023).
+        std::string photo = "/data/media/10/DCIM/Camera/p.jpg";
+        writeFile("/data/media/0/p.jpg", "jpeg");
+        own("/data/media/0/p.jpg", 1023, 0660);
+        check.expect(copyCommand("/data/media/0/p.jpg", photo, 10, 0) == 0, "photo copied");
+        check.owner(photo, 1001023);
+        for (std::string parent : {"/data/media/10/DCIM", "/data/media/10/DCIM/Camera"}) {
+            struct stat st = {};
+            check.expect(stat(parent.c_str(), &st) == 0 && (st.st_mode & 07777) == 0771,
+                         parent + " has mode 0771");
+            check.owner(parent, 1023);
+            check.label(parent);
+        }
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    std::string src = kApp0 + "/files/a.txt", dst = kApp10 + "/files/a.txt";
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "cp_main file " + src + " " + dst));
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main 1010055:1010055 rc=0"));
+}
+
+TEST(CopyCommand, MovesRemoveTheSourceAfterTheCopy) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        std::string file = kApp10 + "/moved/a.txt";
+        check.expect(copyCommand(kApp0 + "/files/a.txt", file, 10, kMove) == 0, "file moved");
+        check.content(file, "note a");
+        check.owner(file, 1010055);
+        check.present(kApp0 + "/files/a.txt", false);
+
+        // A tree: copied with -r, re-owned as a whole, then removed.
+        std::string tree = kApp10 + "/files";
+        check.expect(copyCommand(kApp0 + "/files", tree, 10, kMove) == 0, "tree moved");
+        for (const char* entry : {"", "/sub", "/sub/b.txt"}) check.owner(tree + entry, 1010055);
+        check.content(tree + "/sub/b.txt", "note b");
+        check.label(tree + "/sub/b.txt");
+        check.present(kApp0 + "/files", false);
+        check.present(kApp0, true);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv",
+                               "cp_main dir " + kApp0 + "/files " + kApp10 + "/files"));
+}
+
+TEST(CopyCommand, MergedTreeIsReOwnedOldEntriesIncluded) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        std::string tree = kApp10 + "/files";
+        makeDirs(tree + "/old");
+        writeFile(tree + "/old/kept.txt", "kept");
+        writeFile(tree + "/a.txt", "to be replaced");
+        check.expect(copyCommand(kApp0 + "/files", tree, 10, 0) == 0, "merged");
+        check.content(tree + "/a.txt", "note a");
+        check.content(tree + "/old/kept.txt", "kept");
+        for (const char* entry : {"", "/a.txt", "/old", "/old/kept.txt", "/sub", "/sub/b.txt"})
+            check.owner(tree + entry, 1010055);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+}
+
+TEST(CopyCommand, KeepingExistingTargetsGivesFreeNamesTheReceivingOwner) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        std::string dir = kApp10 + "/files";
+        makeDirs(dir);
+        writeFile(dir + "/a.txt", "already there");
+        // A single file: the copy lands beside the one that was there.
+        check.expect(copyCommand(kApp0 + "/files/a.txt", dir + "/a.txt", 10, kKeepExisting) == 0,
+                     "file kept");
+        check.content(dir + "/a.txt", "already there");
+        check.content(dir + "/a (1).txt", "note a");
+        check.owner(dir + "/a.txt", 1010055);
+        check.owner(dir + "/a (1).txt", 1010055);
+        check.label(dir + "/a (1).txt");
+
+        // A tree: every colliding file gets the next free name.
+        check.expect(copyCommand(kApp0 + "/files", dir, 10, kKeepExisting) == 0, "tree kept");
+        check.content(dir + "/a (2).txt", "note a");
+        check.content(dir + "/sub/b.txt", "note b");
+        check.owner(dir + "/a (2).txt", 1010055);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+}
+
+TEST(CopyCommand, ClipboardStoreBelongsToTheSystem) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        makeDirs("/data/clipboard");
+        std::string dst = "/data/clipboard/x";
+        check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 10, 0) == 0, "copied");
+        check.owner(dst, 1000);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+}
+
+TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        std::string link = "/data/user/0/files-link";
+        check.expect(symlink((kApp0 + "/files").c_str(), link.c_str()) == 0, "link made");
+        check.expect(copyCommand(link, kApp10 + "/files", 10, kMove) == 0, "moved");
+        check.content(kApp10 + "/files/sub/b.txt", "note b");
+        check.present(link, false);
+        check.content(kApp0 + "/files/sub/b.txt", "note b");
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+}
+
+// Each failure: its result, its message, and the source kept.
+TEST(CopyCommand, FailuresKeepTheSource) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        const std::string file = kApp0 + "/files/a.txt";
+        check.expect(copyCommand(kApp0 + "/missing", kApp10 + "/x", 10, kMove) == -ENOENT,
+                     "missing source: -2");
+        check.present(kApp10, false);
+
+        std::string fifo = kApp0 + "/files/pipe";
+        check.expect(mkfifo(fifo.c_str(), 0600) == 0, "fifo made");
+        check.expect(copyCommand(fifo, kApp10 + "/fifo/pipe", 10, kMove) == -EINVAL,
+                     "fifo: -22");
+        check.present(kApp10 + "/fifo", true);  // prepared before the type is looked at
+        check.present(kApp10 + "/fifo/pipe", false);
+        check.present(fifo, true);
+
+        // A file cannot become "new/": cp fails outright.
+        check.expect(copyCommand(file, kApp10 + "/new/", 10, kMove) == -ENOTDIR, "cp: -20");
+        check.present(file, true);
+
+        // cp refuses a file over a directory: one warning.
+        makeDirs(kApp10 + "/dir");
+        check.expect(copyCommand(file, kApp10 + "/dir", 10, kMove) == -1, "cp warning: -1");
+        check.present(file, true);
+
+        // Root's files in user -1 would be "u-1_system", a name nobody knows.
+        std::string rootFile = "/data/user/0/root.txt";
+        writeFile(rootFile, "r");
+        check.expect(copyCommand(rootFile, "/data/media/10/root.txt", -1, kMove) == -EINVAL,
+                     "unknown owner: -22");
+        check.present(rootFile, true);
+        check.owner("/data/media/10/root.txt", 0);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
+                               "Failed to stat(" + kApp0 + "/missing) : " + strerror(ENOENT)));
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "1 warnings from cp"));
+    bool cpFailureLogged = false;
+    for (const vesk_test::LogRecord& record : child.logs)
+        cpFailureLogged |= record.text.rfind("cp_main rc=-20 ", 0) == 0;
+    EXPECT_TRUE(cpFailureLogged);
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main u-1_system:u-1_system rc=-22"));
+}
+
+// A read-only source: the copy is complete and re-owned, the removal fails.
+TEST(CopyCommand, SourceThatCannotBeRemovedStaysBesideTheCopy) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        std::string files = kApp0 + "/files";
+        check.expect(mount(files.c_str(), files.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                         mount(nullptr, files.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                               nullptr) == 0,
+                     "read-only bind mount");
+        check.expect(copyCommand(files + "/a.txt", kApp10 + "/a.txt", 10, kMove) == -EROFS,
+                     "file removal: -EROFS");
+        check.owner(kApp10 + "/a.txt", 1010055);
+        check.present(files + "/a.txt", true);
+
+        check.expect(copyCommand(files + "/sub", kApp10 + "/sub", 10, kMove) == -EROFS,
+                     "tree removal: -EROFS");
+        check.owner(kApp10 + "/sub/b.txt", 1010055);
+        check.present(files + "/sub/b.txt", true);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv",
+                               "remove error -1 " + std::to_string(EROFS)));
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv",
+                               "rm_main rc=" + std::to_string(-EROFS) + " errno=" +
+                                   std::to_string(EROFS)));
+}
+
+// Holds the first copy inside the cp run (its log record) until released.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstInside = false, released = false;
+    std::string holdOn;
+    std::vector<std::string> records;
+};
+
+void gateHook(int, int, const char*, const char* text, void* context) {
+    Gate& gate = *static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.records.push_back(text);
+    if (gate.holdOn != text) return;
+    gate.firstInside = true;
+    gate.changed.notify_all();
+    gate.changed.wait(hold, [&] { return gate.released; });
+}
+
+TEST(CopyCommand, ConcurrentCallsRunOneAfterTheOther) {
+    VESK_REQUIRE_ROOT();
+    vesk_test::TempDir tmp;
+    std::string srcA = tmp / "a.txt", srcB = tmp / "b.txt";
+    std::string dstA = tmp / "outA/a.txt", dstB = tmp / "outB/b.txt";
+    writeFile(srcA, "a");
+    writeFile(srcB, "b");
+    ChildResult child = vesk_test::runInChild([&] {
+        Checks check;
+        Gate gate;
+        gate.holdOn = "cp_main file " + srcA + " " + dstA;
+        vesk_log_set_hook(gateHook, &gate);
+        std::thread first([&] { copyCommand(srcA, dstA, 10, 0); });
+        {
+            std::unique_lock<std::mutex> hold(gate.lock);
+            gate.changed.wait(hold, [&] { return gate.firstInside; });
+        }
+        check.expect(CopyFileImpl::mCopyMutex.isLock(), "lock flag set while held");
+        std::thread second([&] { copyCommand(srcB, dstB, 10, 0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        check.present(tmp / "outB", false);  // not even prepared
+        {
+            std::lock_guard<std::mutex> hold(gate.lock);
+            gate.released = true;
+            gate.changed.notify_all();
+        }
+        first.join();
+        second.join();
+        vesk_log_set_hook(nullptr, nullptr);
+        check.content(dstB, "b");
+        // Everything of the first call was logged before the second began.
+        size_t lastOfFirst = 0, firstOfSecond = gate.records.size();
+        for (size_t i = 0; i < gate.records.size(); ++i) {
+            if (gate.records[i].rfind("chown_main", 0) == 0 && lastOfFirst == 0) lastOfFirst = i;
+            if (gate.records[i] == "prepareDir(" + dstB + ")") firstOfSecond = i;
+        }
+        check.expect(lastOfFirst > 0 && lastOfFirst < firstOfSecond, "calls serialised");
+        check.expect(!CopyFileImpl::mCopyMutex.isLock(), "lock flag clear afterwards");
+        return check.result();
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+TEST(CopyLock, HoldsTheMutexForItsLifetime) {
+    Mutex mutex;
+    std::atomic<bool> entered{false};
+    std::thread other;
+    {
+        Lock hold(mutex);
+        EXPECT_TRUE(static_cast<bool>(hold));
+        EXPECT_TRUE(mutex.isLock());
+        other = std::thread([&] {
+            mutex.lock();
+            entered = true;
+            mutex.unlock();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(entered);
+    }
+    other.join();
+    EXPECT_TRUE(entered);
+    EXPECT_FALSE(mutex.isLock());
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Child processes of a test that hold something under a temporary tree
+// (an open file, a mapping, a working directory...) until they are signalled.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace vesk_test {
+
+class Holder {
+public:
+    // setUp runs in the child, which then waits for a signal. It may exec
+    // instead: the parent goes on once the exec has happened.
+    explicit Holder(const std::function<void()>& setUp) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) abort();
+        pid_ = fork();
+        if (pid_ < 0) abort();
+        if (pid_ == 0) {
+            close(ready[0]);
+            setUp();
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte;
+        while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+    }
+    ~Holder() {
+        if (reaped_) return;
+        kill(pid_, SIGKILL);
+        reap();
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string pidText() const { return std::to_string(pid_); }
+
+    // Waits for the child's end; its wait status.
+    int reap() {
+        if (!reaped_) {
+            while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            reaped_ = true;
+        }
+        return status_;
+    }
+    bool alive() {
+        if (reaped_) return false;
+        if (waitpid(pid_, &status_, WNOHANG) == 0) return true;
+        reaped_ = true;
+        return false;
+    }
+    // The signal that ended the child (0 if it lives or exited).
+    int killedBy() {
+        int status = reap();
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+inline std::string canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string text = resolved ? resolved : path;
+    free(resolved);
+    return text;
+}
+
+// Set-ups for Holder.
+inline std::function<void()> holdOpen(const std::string& path) {
+    return [path] {
+        if (open(path.c_str(), O_RDONLY) < 0) _exit(1);
+    };
+}
+inline std::function<void()> holdCwd(const std::string& path) {
+    return [path] {
+        if (chdir(path.c_str()) != 0) _exit(1);
+    };
+}
+
+// The records whose text names the process as "(PID)".
+inline std::vector<std::string> findingsAbout(const LogCapture& log, pid_t pid) {
+    std::vector<std::string> texts;
+    std::string mark = "(" + std::to_string(pid) + ")";
+    for (const LogRecord& record : log.records())
+        if (record.text.find(mark) != std::string::npos) texts.push_back(record.text);
+    return texts;
+}
+
+}  // namespace vesk_test

@@ -1,0 +1,312 @@
+#include "storage/reset.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "holders.h"
+#include "platform/log.h"
+#include "support/harness.h"
+
+namespace {
+
+using vesk_test::canonical;
+using vesk_test::exists;
+using vesk_test::Holder;
+using vesk_test::LogCapture;
+using vesk_test::TempDir;
+
+constexpr int kSystem = VESK_LOG_BUF_SYSTEM;
+
+// Builds entries below root: "dir/" is a directory, "name -> target" a
+// symbolic link, anything else a file (its parents made as needed).
+void build(const std::string& root, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        size_t arrow = entry.find(" -> ");
+        std::string name = arrow == std::string::npos ? entry : entry.substr(0, arrow);
+        bool isDir = name.back() == '/';
+        if (isDir) name.pop_back();
+        size_t slash = name.rfind('/');
+        if (slash != std::string::npos) vesk_test::makeDirs(root + "/" + name.substr(0, slash));
+        std::string path = root + "/" + name;
+        if (isDir)
+            vesk_test::makeDirs(path);
+        else if (arrow != std::string::npos)
+            ASSERT_EQ(symlink(entry.substr(arrow + 4).c_str(), path.c_str()), 0);
+        else
+            vesk_test::writeFile(path, "data of " + name);
+    }
+}
+
+void listInto(const std::string& root, const std::string& prefix, std::set<std::string>* out) {
+    DIR* dir = opendir((root + "/" + prefix).c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st;
+        lstat((root + "/" + relative).c_str(), &st);
+        out->insert(S_ISDIR(st.st_mode) ? relative + "/" : relative);
+        if (S_ISDIR(st.st_mode)) listInto(root, relative, out);
+    }
+    closedir(dir);
+}
+
+// Everything left below root, directories marked with a trailing "/".
+std::set<std::string> remaining(const std::string& root) {
+    std::set<std::string> entries;
+    listInto(root, "", &entries);
+    return entries;
+}
+
+TEST(ResetStorage, SparesTheProtectedFoldersAsOptionsSay) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> tree;
+        int options;
+        std::set<std::string> left;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"remove emptied folders",
+         {"Android/data/x", "a.txt", "Music/b.mp3"},
+         0x1,
+         {"Android/", "Android/data/", "Android/data/x"},
+         {"Don't touch Andoid folder while resetting sdcard"}},
+        {"files only",
+         {"Android/data/x", "a.txt", "Music/b.mp3"},
+         0x0,
+         {"Android/", "Android/data/", "Android/data/x", "Music/"},
+         {"Don't touch Andoid folder while resetting sdcard"}},
+        {"keep Radizez emptied",
+         {"Radizez/c/d.txt", "Movies/e.mp4"},
+         0x5,
+         {"Radizez/"},
+         {"Don't remove Radizez folder while resetting sdcard"}},
+        {"Radizez like any other without 0x4", {"Radizez/c/d.txt", "Movies/e.mp4"}, 0x1, {}, {}},
+        {"protected names only at the root",
+         {"x/Android/f", "x/Radizez/g", "x/Radizez/h/"},
+         0x5,
+         {},
+         {}},
+        {"a file named Android is a file", {"Android", "radizez/"}, 0x5, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        build(root.path(), c.tree);
+        LogCapture log;
+        EXPECT_EQ(resetStorage(root.path().c_str(), c.options), 0) << log.dump();
+        EXPECT_EQ(remaining(root.path()), c.left);
+        EXPECT_TRUE(exists(root.path()));
+        for (const std::string& message : c.messages)
+            EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr, message)) << log.dump();
+        if (c.messages.empty()) {
+            EXPECT_FALSE(log.mentions("folder while resetting")) << log.dump();
+        }
+    }
+}
+
+TEST(ResetStorage, LogsEachRemovalWithANullTag) {
+    TempDir root;
+    build(root.path(), {"Music/b.mp3"});
+    LogCapture log;
+    ASSERT_EQ(resetStorage(root.path().c_str(), 0x1), 0);
+    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_INFO, nullptr,
+                             "unlinking " + root / "Music/b.mp3" + " "))
+        << log.dump();
+    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr, "rmdir     " + root / "Music"));
+    EXPECT_FALSE(log.mentions("rmdir     " + root.path() + "\n"));
+}
+
+TEST(Reset, RemovesOrKeepsTheTopAsBit4Says) {
+    TempDir parent;
+    build(parent.path(), {"top/a", "top/sub/b"});
+    std::string top = parent / "top";
+    EXPECT_EQ(reset(top.c_str(), 0x5, false), 0);
+    EXPECT_TRUE(exists(top));
+    EXPECT_TRUE(remaining(top).empty());
+    EXPECT_EQ(reset(top.c_str(), 0x1, false), 0);
+    EXPECT_FALSE(exists(top));
+}
+
+TEST(Reset, LeavesLinksAndWhatTheyPointAt) {
+    TempDir outside;
+    build(outside.path(), {"precious.txt", "dir/inner.txt"});
+    TempDir root;
+    build(root.path(), {"Music/to-dir -> " + outside / "dir", "to-file -> " + outside / "precious.txt",
+                        "Music/song.mp3"});
+    LogCapture log;
+    EXPECT_EQ(resetStorage(root.path().c_str(), 0x1), 0);
+    EXPECT_EQ(remaining(root.path()), (std::set<std::string>{"Music/", "Music/to-dir", "to-file"}));
+    EXPECT_EQ(remaining(outside.path()),
+              (std::set<std::string>{"dir/", "dir/inner.txt", "precious.txt"}));
+    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr,
+                             "rmdir " + root / "Music" + " : " + strerror(ENOTEMPTY) + "[39] (Do nothing)"))
+        << log.dump();
+}
+
+TEST(Reset, UnopenablePathFails) {
+    TempDir root;
+    std::string missing = root / "missing";
+    LogCapture log;
+    EXPECT_EQ(resetStorage(missing.c_str(), 0x1), -1);
+    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr,
+                             "failed to opendir(" + missing + ") : " + strerror(ENOENT)));
+    vesk_test::writeFile(root / "file", "x");
+    EXPECT_EQ(reset((root / "file").c_str(), 0x3, false), -1);
+    EXPECT_TRUE(exists(root / "file"));
+}
+
+void setImmutable(const std::string& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    int flags = 0;
+    ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    int rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    int error = errno;
+    close(fd);
+    if (rc != 0) GTEST_SKIP() << "no immutable attribute here: " << strerror(error);
+}
+
+// Clears the attribute however the test ends, so that the tree can go.
+struct ImmutableGuard {
+    std::string path;
+    ~ImmutableGuard() {
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        close(fd);
+    }
+};
+
+int countRecords(const LogCapture& log, int prio, const std::string& text) {
+    int count = 0;
+    for (const vesk_test::LogRecord& record : log.records())
+        if (record.buf == kSystem && record.prio == prio && record.tag == "-" && record.text == text)
+            ++count;
+    return count;
+}
+
+int countMentions(const LogCapture& log, const std::string& text) {
+    int count = 0;
+    for (const vesk_test::LogRecord& record : log.records())
+        if (record.text == text) ++count;
+    return count;
+}
+
+TEST(ResetRetries, FileThatCannotBeRemovedKillsItsHoldersTwice) {
+    VESK_REQUIRE_ROOT();
+    struct Case {
+        int options;
+        int result;
+        bool givesUp;
+    } cases[] = {{0x1, -1, true}, {0x3, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir dir;
+        std::string root = canonical(dir.path());
+        build(root, {"Music/locked.mp3", "Pictures/p.jpg"});
+        std::string locked = root + "/Music/locked.mp3";
+        ImmutableGuard guard{locked};
+        setImmutable(locked, true);
+        if (testing::Test::IsSkipped()) return;
+        Holder holder(vesk_test::holdOpen(locked));
+
+        LogCapture log;
+        EXPECT_EQ(resetStorage(root.c_str(), c.options), c.result);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "failed to unlink " + locked + " : " +
+                                                        strerror(EPERM) + " (Try again)"),
+                  2)
+            << log.dump();
+        EXPECT_EQ(countMentions(log, "killing process with open files in " + locked), 2);
+        EXPECT_EQ(holder.killedBy(), SIGKILL);
+        EXPECT_TRUE(exists(locked));
+        EXPECT_FALSE(exists(root + "/Pictures"));  // the root's walk went on
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "Give up to unlink " + locked), c.givesUp);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "reset() failed"), c.givesUp);
+    }
+}
+
+TEST(ResetRetries, FolderThatCannotBeRemovedIsTriedAsOptionsSay) {
+    VESK_REQUIRE_ROOT();
+    struct Case {
+        int options;
+        int result;
+        int tries;
+    } cases[] = {{0x1, -1, 1}, {0x3, 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir dir;
+        std::string root = canonical(dir.path());
+        build(root, {"stuck/"});
+        std::string stuck = root + "/stuck";
+        ImmutableGuard guard{stuck};
+        setImmutable(stuck, true);
+        if (testing::Test::IsSkipped()) return;
+
+        LogCapture log;
+        EXPECT_EQ(resetStorage(root.c_str(), c.options), c.result);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "failed to rmdir " + stuck + " : " +
+                                                        strerror(EPERM) + "[1] (Try again)"),
+                  c.tries)
+            << log.dump();
+        EXPECT_EQ(countMentions(log, "killing process with open files in " + stuck), c.tries);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "Give up to rmdir " + stuck), c.result != 0);
+    }
+}
+
+// Makes root/d/d/.../leaf with a total path longer than the 4096-byte buffer.
+std::string makeDeepTree(const std::string& root) {
+    std::string name(200, 'd');
+    std::string path = root;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (path.size() < 4200) {
+        mkdirat(fd, name.c_str(), 0755);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    int leaf = openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(leaf);
+    close(fd);
+    return path;
+}
+
+// Without bit 0x2 the deep folder fails its parents; "Android" anywhere in
+// the listing does not make the failure forgotten.
+TEST(Reset, PathBeyondTheBufferIsPassedOverAndNamed) {
+    struct Case {
+        int options;
+        int result;
+    } cases[] = {{0x1, -1}, {0x3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir root;
+        makeDeepTree(root.path());
+        build(root.path(), {"Android/x"});
+        LogCapture log;
+        EXPECT_EQ(resetStorage(root.path().c_str(), c.options), c.result);
+        bool named = false;
+        for (const vesk_test::LogRecord& record : log.records())
+            named |= record.text.rfind("path too long, passed over: " + root.path() + "/", 0) == 0;
+        EXPECT_TRUE(named) << log.dump();
+        EXPECT_FALSE(remaining(root.path()).empty());
+        EXPECT_TRUE(exists(root / "Android/x"));
+    }
+}
+
+}  // namespace
