@@ -10,9 +10,9 @@
 
 #include "platform/log.h"
 #include "storage/ProcessKiller.h"
-#include "storage/unique_fd.h"
+#include "util/unique_fd.h"
 
-using vesk_storage::UniqueDir;
+using vesk::UniqueDir;
 
 namespace {
 
