@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "commands/cp.h"
+#include "util/unique_fd.h"
 
 namespace vesk_cp {
 
@@ -62,49 +63,6 @@ int target_lchown(uid_t uid, gid_t gid);
 int target_chmod(mode_t mode);
 int target_utimes(const struct timeval times[2]);
 
-// Owns one descriptor; closing never disturbs errno unless asked for the
-// result of close() itself.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-    void reset() {
-        if (fd_ < 0) return;
-        int saved = errno;
-        ::close(fd_);
-        fd_ = -1;
-        errno = saved;
-    }
-    // For the one place where a failed close() is itself a failure.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 ? 0 : ::close(fd);
-    }
-
-private:
-    int fd_ = -1;
-};
+using vesk::UniqueFd;
 
 }  // namespace vesk_cp

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "commands/chown_internal.h"
-#include "commands/walk_util.h"
+#include "util/walk_util.h"
 #include "platform/log.h"
 
 namespace {

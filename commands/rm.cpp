@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/walk_util.h"
+#include "util/walk_util.h"
 #include "platform/log.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "commands/cp.h"
 #include "commands/rm.h"
-#include "commands/walk_util.h"
+#include "util/walk_util.h"
 #include "copy/CopyFileImpl.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"

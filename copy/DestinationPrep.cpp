@@ -11,7 +11,7 @@
 
 #include "copy/CopyFileImpl.h"
 #include "commands/mkdir.h"
-#include "commands/walk_util.h"
+#include "util/walk_util.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"

@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "storage/unique_fd.h"
+#include "util/unique_fd.h"
 
-using vesk_storage::UniqueFd;
+using vesk::UniqueFd;
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "platform/log.h"
 #include "platform/profile.h"
-#include "storage/unique_fd.h"
+#include "util/unique_fd.h"
 
-using vesk_storage::UniqueDir;
+using vesk::UniqueDir;
 
 namespace {
 

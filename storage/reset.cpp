@@ -10,13 +10,13 @@
 
 #include "platform/log.h"
 #include "storage/ProcessKiller.h"
-#include "storage/unique_fd.h"
+#include "util/unique_fd.h"
+#include "util/walk_util.h"
 
-using vesk_storage::UniqueDir;
+using vesk::UniqueDir;
 
 namespace {
 
-constexpr size_t kPathSize = 4096;
 constexpr int kRemoveEmptied = 0x1;
 constexpr int kBestEffort = 0x2;
 constexpr int kKeepThis = 0x4;
@@ -32,37 +32,8 @@ constexpr const char kKeptFolder[] = "Radizez";
 // The path texts of the walk serve only its messages and the kill scans:
 // every entry is reached through the descriptor of the directory holding it,
 // so a directory swapped for a link meanwhile cannot lead the walk out of
-// the tree. One buffer serves all levels: each appends its entry's name and
-// cuts it off again.
-class WalkPath {
-public:
-    bool assign(const char* path) {
-        size_t length = strlen(path);
-        if (length >= kPathSize) return false;
-        memcpy(text_, path, length + 1);
-        length_ = length;
-        return true;
-    }
-    // Appends "/" and the name; false, changing nothing, when that would not fit.
-    bool push(const char* name) {
-        size_t nameLength = strlen(name);
-        if (length_ + 1 + nameLength >= kPathSize) return false;
-        text_[length_] = '/';
-        memcpy(text_ + length_ + 1, name, nameLength + 1);
-        length_ += 1 + nameLength;
-        return true;
-    }
-    void cut(size_t length) {
-        length_ = length;
-        text_[length] = '\0';
-    }
-    size_t length() const { return length_; }
-    const char* text() const { return text_; }
-
-private:
-    char text_[kPathSize];
-    size_t length_ = 0;
-};
+// the tree.
+using vesk_walk::WalkPath;
 
 enum class EntryKind { kFile, kDirectory, kOther, kUnseen };
 
@@ -165,20 +136,20 @@ int resetSubdirectory(int dirFd, const char* name, WalkPath& path, int options,
 
 int resetEntries(DIR* dir, WalkPath& path, int options, bool storageRoot) {
     const int dirFd = dirfd(dir);
-    const size_t dirLength = path.length();
     int result = 0;
     while (struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (!path.push(name)) {
-            RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s/%s", path.text(), name);
+        if (vesk_walk::isDotOrDotDot(name)) continue;
+        size_t mark = 0;
+        if (!path.enter(name, &mark)) {
+            RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s/%s", path.c_str(), name);
             if (!(options & kBestEffort)) result = -1;
             continue;
         }
         bool goOn = true;
-        switch (kindOf(dirFd, entry, path.text())) {
+        switch (kindOf(dirFd, entry, path.c_str())) {
             case EntryKind::kFile:
-                if (!removeFile(dirFd, name, path.text(), options)) {
+                if (!removeFile(dirFd, name, path.c_str(), options)) {
                     result = -1;
                     goOn = false;
                 }
@@ -190,7 +161,7 @@ int resetEntries(DIR* dir, WalkPath& path, int options, bool storageRoot) {
             case EntryKind::kUnseen:
                 break;
         }
-        path.cut(dirLength);
+        path.leave(mark);
         if (!goOn) break;
     }
     return result;
@@ -204,7 +175,7 @@ int resetDirectory(int parentFd, const char* name, WalkPath& path, int options, 
     if (!dir) {
         int error = errno;
         if (fd >= 0) close(fd);
-        RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path.text(), strerror(error));
+        RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path.c_str(), strerror(error));
         return -1;
     }
     int result = resetEntries(dir.get(), path, options, storageRoot);
@@ -212,7 +183,7 @@ int resetDirectory(int parentFd, const char* name, WalkPath& path, int options, 
 
     if (!(options & kRemoveEmptied) || result != 0 || storageRoot) return result;
     if (options & kKeepThis) return 0;
-    return removeDirectory(parentFd, name, path.text(), options);
+    return removeDirectory(parentFd, name, path.c_str(), options);
 }
 
 }  // namespace
@@ -221,7 +192,7 @@ extern "C" {
 
 int reset(const char* path, int options, bool storageRoot) {
     WalkPath walk;
-    if (!walk.assign(path)) {
+    if (!walk.start(path)) {
         RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s", path);
         return (options & kBestEffort) ? 0 : -1;
     }

@@ -1,13 +1,16 @@
-// Owns one descriptor and closes it on every way out of a scope. Internal to
-// the library (not exported).
+// Owners of a descriptor and of a directory stream, closed on every way out
+// of a scope. Internal to the library: nothing here is exported.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace vesk {
 
+// Closing on the way out keeps errno: callers report the errno of the call
+// that failed, often after the descriptors of the failed operation are gone.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -23,24 +26,56 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
     int release() {
         int fd = fd_;
         fd_ = -1;
         return fd;
     }
-    // Closing keeps errno: callers report the errno of the call that failed,
-    // often after the descriptors of the failed operation are gone.
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             int saved = errno;
-            close(fd_);
+            ::close(fd_);
             errno = saved;
         }
         fd_ = fd;
     }
+    // close()'s own result, for the places where a failed close is a failure.
+    int close() {
+        int fd = release();
+        return fd < 0 ? 0 : ::close(fd);
+    }
 
 private:
     int fd_ = -1;
+};
+
+class UniqueDir {
+public:
+    explicit UniqueDir(DIR* dir = nullptr) : dir_(dir) {}
+    ~UniqueDir() { closeKeepingErrno(); }
+    UniqueDir(const UniqueDir&) = delete;
+    UniqueDir& operator=(const UniqueDir&) = delete;
+
+    DIR* get() const { return dir_; }
+    int fd() const { return dirfd(dir_); }
+    explicit operator bool() const { return dir_ != nullptr; }
+
+    // closedir()'s own result, for callers that must report a failed close.
+    int close() {
+        DIR* dir = dir_;
+        dir_ = nullptr;
+        return dir ? closedir(dir) : 0;
+    }
+    // For ways out where an earlier failure's errno is the one to report.
+    void closeKeepingErrno() {
+        int saved = errno;
+        close();
+        errno = saved;
+    }
+
+private:
+    DIR* dir_;
 };
 
 }  // namespace vesk

@@ -15,65 +15,15 @@
 #include <cstddef>
 #include <cstring>
 
+#include "util/unique_fd.h"
+
 namespace vesk_walk {
 
 // Paths are built in buffers of this size: 4095 characters and the NUL.
 constexpr size_t kPathBufferSize = 4096;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-class UniqueDir {
-public:
-    explicit UniqueDir(DIR* dir = nullptr) : dir_(dir) {}
-    ~UniqueDir() { closeKeepingErrno(); }
-    UniqueDir(const UniqueDir&) = delete;
-    UniqueDir& operator=(const UniqueDir&) = delete;
-
-    DIR* get() const { return dir_; }
-    int fd() const { return dirfd(dir_); }
-    explicit operator bool() const { return dir_ != nullptr; }
-
-    // closedir()'s own result, for callers that must report a failed close.
-    int close() {
-        DIR* dir = dir_;
-        dir_ = nullptr;
-        return dir ? closedir(dir) : 0;
-    }
-    // For ways out where an earlier failure's errno is the one to report.
-    void closeKeepingErrno() {
-        int saved = errno;
-        close();
-        errno = saved;
-    }
-
-private:
-    DIR* dir_;
-};
+using vesk::UniqueDir;
+using vesk::UniqueFd;
 
 // Opens `name` below `parentFd` (AT_FDCWD and a path for the top) as a
 // directory stream. A symbolic link in its place is refused (ELOOP), and so is
