@@ -152,11 +152,13 @@ bool build_target_name(const FTSENT* entry, size_t root_length) {
 }
 
 // The directories of the target tree on the way down to the current entry,
-// open by level, so that each entry is reached through its own parent.
+// open by level, so that each entry is reached through its own parent, and
+// whether this run made each of them.
 class TargetDirs {
 public:
     TargetDirs() {
         for (int& fd : fds_) fd = -1;
+        for (bool& made : made_) made = false;
     }
     ~TargetDirs() {
         for (size_t level = 0; level < kMarkerCapacity; ++level) close(level);
@@ -165,10 +167,14 @@ public:
     TargetDirs& operator=(const TargetDirs&) = delete;
 
     int at(long level) const { return in_range(level) ? fds_[level] : -1; }
-    bool hold(long level, UniqueFd fd) {
+    bool made_here(long level) const {
+        return in_range(level) && fds_[level] >= 0 && made_[level];
+    }
+    bool hold(long level, UniqueFd fd, bool made) {
         if (!in_range(level)) return false;
         close(static_cast<size_t>(level));
         fds_[level] = fd.release();
+        made_[level] = made;
         return true;
     }
     UniqueFd take(long level) {
@@ -184,6 +190,7 @@ private:
     }
     void close(size_t level) { UniqueFd(fds_[level]).reset(); fds_[level] = -1; }
     int fds_[kMarkerCapacity];
+    bool made_[kMarkerCapacity];
 };
 
 // The directory just made or found at the target, opened for the entries
@@ -241,10 +248,11 @@ bool enter_directory(Walk* walk, FTSENT* entry, int dne, const struct stat* exis
         return false;
     }
     const struct stat* fs = entry->fts_statp;
+    bool made = false;
     if (dne) {
         CP_LOG(VESK_LOG_DEBUG, "mkdir %s", to.path);
-        if (target_mkdir((fs->st_mode | S_IRWXU) & 07777) != 0)
-            CP_LOG(VESK_LOG_DEBUG, "mkdir %s failed", to.path);
+        made = target_mkdir((fs->st_mode | S_IRWXU) & 07777) == 0;
+        if (!made) CP_LOG(VESK_LOG_DEBUG, "mkdir %s failed", to.path);
     }
     UniqueFd dir = open_target_directory();
     int failure = dir ? 0 : errno;
@@ -254,7 +262,7 @@ bool enter_directory(Walk* walk, FTSENT* entry, int dne, const struct stat* exis
         if (setCategory(walk->userId, to.path) != 0)
             CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
     }
-    if (dir && !walk->dirs.hold(entry->fts_level, std::move(dir))) failure = ENAMETOOLONG;
+    if (dir && !walk->dirs.hold(entry->fts_level, std::move(dir), made)) failure = ENAMETOOLONG;
     // Without the directory itself nothing can be put below it safely.
     if (failure != 0) {
         CP_LOG(VESK_LOG_ERROR, "%s: %s", to.path, strerror(failure));
@@ -371,8 +379,13 @@ void visit(Walk* walk, FTSENT* entry) {
     target_at = below_top ? TargetAt{walk->dirs.at(entry->fts_level - 1), entry->fts_name}
                           : TargetAt{};
 
+    // A directory this run has just made holds only what the run put there,
+    // so no target below it needs looking up; each is still created
+    // exclusively, should anything appear under its name meanwhile.
     struct stat existing = {};
-    int dne = target_stat(&existing, !Pflag) != 0;
+    int dne = below_top && walk->dirs.made_here(entry->fts_level - 1)
+                  ? 1
+                  : target_stat(&existing, !Pflag) != 0;
     if (!dne) {
         const struct stat* source = entry->fts_statp;
         if (existing.st_dev == source->st_dev && existing.st_ino == source->st_ino) {
