@@ -89,7 +89,9 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     prepare(dstPath, &scratch, containerId);
 
     // The cp engine trims the source operand in place; the caller's text stays
-    // as it was. stat() accepted it, so it fits.
+    // as it was. stat() accepted it, so it fits. The move removes the trimmed
+    // text: "link/" would lead the rm engine through a link to a directory
+    // and empty what it points to.
     char src[kPathBuffer];
     snprintf(src, sizeof src, "%s", srcPath);
     const bool keepExisting = flags & kKeepExistingFlag;
@@ -118,7 +120,7 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     if (flags & kMoveFlag) {
         result = flushToStableStorage(dstPath);
         if (result < 0) return result;
-        result = removeSrc(srcPath, 0, source.st_mode);
+        result = removeSrc(src, 0, source.st_mode);
         if (result < 0) return result;
     }
     return 0;

@@ -229,18 +229,24 @@ TEST(CopyCommand, ClipboardStoreBelongsToTheSystem) {
     EXPECT_CHILD_PASSED(child);
 }
 
+// Named with a trailing slash too: the removal must still take the link, not
+// empty the directory behind it.
 TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
     VESK_REQUIRE_ROOT();
-    ChildResult child = onDevice([](Checks& check) {
-        std::string link = "/data/user/0/files-link";
-        check.expect(symlink((kApp0 + "/files").c_str(), link.c_str()) == 0, "link made");
-        check.expect(copyCommand(link, kApp10 + "/files", 10, kMove) == 0, "moved");
-        check.content(kApp10 + "/files/sub/b.txt", "note b");
-        check.present(link, false);
-        check.content(kApp0 + "/files/sub/b.txt", "note b");
-        return 0;
-    });
-    EXPECT_CHILD_PASSED(child);
+    for (const char* suffix : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("source named with '") + suffix + "'");
+        ChildResult child = onDevice([suffix](Checks& check) {
+            std::string link = "/data/user/0/files-link";
+            check.expect(symlink((kApp0 + "/files").c_str(), link.c_str()) == 0, "link made");
+            check.expect(copyCommand(link + suffix, kApp10 + "/files", 10, kMove) == 0, "moved");
+            check.content(kApp10 + "/files/sub/b.txt", "note b");
+            check.present(link, false);
+            check.content(kApp0 + "/files/a.txt", "note a");
+            check.content(kApp0 + "/files/sub/b.txt", "note b");
+            return 0;
+        });
+        EXPECT_CHILD_PASSED(child);
+    }
 }
 
 // Each failure: its result, its message, and the source kept.
