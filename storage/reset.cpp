@@ -46,49 +46,60 @@ int unlinkError(int dirFd, const char* name, int flags) {
     return unlinkat(dirFd, name, flags) == 0 ? 0 : errno;
 }
 
-// The listing's type where the file system gives one, so that a plain file
-// costs one system call: its removal.
-EntryKind kindOf(int dirFd, const struct dirent* entry, const char* path) {
-    switch (entry->d_type) {
-        case DT_REG:
-            return EntryKind::kFile;
-        case DT_DIR:
-            return EntryKind::kDirectory;
-        case DT_UNKNOWN:
-            break;
-        default:
-            return EntryKind::kOther;
-    }
-    struct stat st;
-    if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        RESET_LOG(VESK_LOG_ERROR, "cant stat(%s) : %s -> continue\n", path, strerror(errno));
-        return EntryKind::kUnseen;
-    }
-    if (S_ISREG(st.st_mode)) return EntryKind::kFile;
-    if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+EntryKind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::kFile;
+    if (S_ISDIR(mode)) return EntryKind::kDirectory;
     return EntryKind::kOther;
 }
 
+// The entry as the file system shows it now, without following a link.
+EntryKind examine(int dirFd, const char* name, const char* path) {
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        RESET_LOG(VESK_LOG_ERROR, "cant stat(%s) : %s -> continue\n", path, strerror(errno));
+        return EntryKind::kUnseen;
+    }
+    return kindOfMode(st.st_mode);
+}
+
+// The listing's type where the file system gives one, so that a plain file
+// costs one system call: its removal.
+bool kindFromListing(unsigned char type, EntryKind* kind) {
+    switch (type) {
+        case DT_REG: *kind = EntryKind::kFile; return true;
+        case DT_DIR: *kind = EntryKind::kDirectory; return true;
+        case DT_UNKNOWN: return false;
+        default: *kind = EntryKind::kOther; return true;
+    }
+}
+
+// kChanged: the entry is no longer what the listing said (gone, or swapped
+// for another type) and nothing was done to it; the walk looks again.
+enum class Outcome { kDone, kFailed, kStop, kChanged };
+
 // Removes a regular file, killing its holders and trying once more when that
-// fails. False when the walk of its directory must stop.
-bool removeFile(int dirFd, const char* name, const char* path, int options) {
-    RESET_LOG(VESK_LOG_INFO, "unlinking %s ", path);
+// fails. kStop when the walk of its directory must end.
+Outcome removeFile(int dirFd, const char* name, const char* path, int options,
+                   bool typeFromListing) {
     int error = unlinkError(dirFd, name, 0);
-    if (error == 0) return true;
+    if (error != 0 && typeFromListing && vesk_walk::changedSinceListing(error))
+        return Outcome::kChanged;
+    RESET_LOG(VESK_LOG_INFO, "unlinking %s ", path);
+    if (error == 0) return Outcome::kDone;
     if (error != ENOENT) {
         RESET_LOG(VESK_LOG_ERROR, "failed to unlink %s : %s (Try again)", path, strerror(error));
         killHoldersAndWait(path);
         error = unlinkError(dirFd, name, 0);
-        if (error == 0) return true;
+        if (error == 0) return Outcome::kDone;
         if (error != ENOENT) {
             RESET_LOG(VESK_LOG_ERROR, "failed to unlink %s : %s (Try again)", path,
                       strerror(error));
             killHoldersAndWait(path);
         }
     }
-    if (options & kBestEffort) return true;
+    if (options & kBestEffort) return Outcome::kDone;
     RESET_LOG(VESK_LOG_ERROR, "Give up to unlink %s", path);
-    return false;
+    return Outcome::kStop;
 }
 
 int removeDirectory(int parentFd, const char* name, const char* path, int options) {
@@ -112,26 +123,60 @@ int removeDirectory(int parentFd, const char* name, const char* path, int option
     return -1;
 }
 
-int resetDirectory(int parentFd, const char* name, WalkPath& path, int options, bool storageRoot,
-                   int openFlags);
+// The directory `name` of parentFd, opened for its listing; null with errno.
+DIR* openDirectory(int parentFd, const char* name, int openFlags) {
+    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return dir;
+}
 
-// 0, or -1 when the subdirectory's reset failed; the walk of the parent goes on either way.
-int resetSubdirectory(int dirFd, const char* name, WalkPath& path, int options,
-                      bool storageRoot) {
+int resetDirectory(UniqueDir& dir, int parentFd, const char* name, WalkPath& path, int options,
+                   bool storageRoot);
+
+Outcome resetSubdirectory(int dirFd, const char* name, WalkPath& path, int options,
+                          bool storageRoot, bool typeFromListing) {
     if (storageRoot && strcmp(name, kPlatformFolder) == 0) {
         RESET_LOG(VESK_LOG_ERROR, "Don't touch Andoid folder while resetting sdcard");
-        return 0;
+        return Outcome::kDone;
     }
     int childOptions = options & ~kKeepThis;
     if (storageRoot && (options & kKeepThis) && strcmp(name, kKeptFolder) == 0) {
         RESET_LOG(VESK_LOG_ERROR, "Don't remove Radizez folder while resetting sdcard");
         childOptions = options;
     }
-    if (resetDirectory(dirFd, name, path, childOptions, false, O_NOFOLLOW) < 0) {
+    UniqueDir dir(openDirectory(dirFd, name, O_NOFOLLOW));
+    if (!dir) {
+        int error = errno;
+        if (typeFromListing && vesk_walk::changedSinceListing(error)) return Outcome::kChanged;
+        RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path.c_str(), strerror(error));
         RESET_LOG(VESK_LOG_ERROR, "reset() failed");
-        return -1;
+        return Outcome::kFailed;
     }
-    return 0;
+    if (resetDirectory(dir, dirFd, name, path, childOptions, false) < 0) {
+        RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+        return Outcome::kFailed;
+    }
+    return Outcome::kDone;
+}
+
+Outcome resetEntry(int dirFd, const char* name, EntryKind kind, WalkPath& path, int options,
+                   bool storageRoot, bool typeFromListing) {
+    switch (kind) {
+        case EntryKind::kFile:
+            return removeFile(dirFd, name, path.c_str(), options, typeFromListing);
+        case EntryKind::kDirectory:
+            return resetSubdirectory(dirFd, name, path, options, storageRoot, typeFromListing);
+        case EntryKind::kOther:
+        case EntryKind::kUnseen:
+            break;
+    }
+    return Outcome::kDone;
 }
 
 int resetEntries(DIR* dir, WalkPath& path, int options, bool storageRoot) {
@@ -146,38 +191,25 @@ int resetEntries(DIR* dir, WalkPath& path, int options, bool storageRoot) {
             if (!(options & kBestEffort)) result = -1;
             continue;
         }
-        bool goOn = true;
-        switch (kindOf(dirFd, entry, path.c_str())) {
-            case EntryKind::kFile:
-                if (!removeFile(dirFd, name, path.c_str(), options)) {
-                    result = -1;
-                    goOn = false;
-                }
-                break;
-            case EntryKind::kDirectory:
-                if (resetSubdirectory(dirFd, name, path, options, storageRoot) < 0) result = -1;
-                break;
-            case EntryKind::kOther:
-            case EntryKind::kUnseen:
-                break;
-        }
+        EntryKind kind;
+        const bool typeFromListing = kindFromListing(entry->d_type, &kind);
+        if (!typeFromListing) kind = examine(dirFd, name, path.c_str());
+        Outcome outcome =
+            resetEntry(dirFd, name, kind, path, options, storageRoot, typeFromListing);
+        if (outcome == Outcome::kChanged)
+            outcome = resetEntry(dirFd, name, examine(dirFd, name, path.c_str()), path, options,
+                                 storageRoot, false);
         path.leave(mark);
-        if (!goOn) break;
+        if (outcome == Outcome::kFailed || outcome == Outcome::kStop) result = -1;
+        if (outcome == Outcome::kStop) break;
     }
     return result;
 }
 
-// `name` is relative to parentFd; `path` holds the directory's full text.
-int resetDirectory(int parentFd, const char* name, WalkPath& path, int options, bool storageRoot,
-                   int openFlags) {
-    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags);
-    UniqueDir dir(fd >= 0 ? fdopendir(fd) : nullptr);
-    if (!dir) {
-        int error = errno;
-        if (fd >= 0) close(fd);
-        RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path.c_str(), strerror(error));
-        return -1;
-    }
+// Empties the open directory `dir` (`name` of parentFd, whose full text
+// `path` holds) and, as the options ask, removes it.
+int resetDirectory(UniqueDir& dir, int parentFd, const char* name, WalkPath& path, int options,
+                   bool storageRoot) {
     int result = resetEntries(dir.get(), path, options, storageRoot);
     dir.close();
 
@@ -198,7 +230,12 @@ int reset(const char* path, int options, bool storageRoot) {
     }
     // The top is the caller's own text and may pass through links; below it
     // nothing is followed.
-    return resetDirectory(AT_FDCWD, path, walk, options, storageRoot, 0);
+    UniqueDir top(openDirectory(AT_FDCWD, path, 0));
+    if (!top) {
+        RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path, strerror(errno));
+        return -1;
+    }
+    return resetDirectory(top, AT_FDCWD, path, walk, options, storageRoot);
 }
 
 int resetStorage(const char* path, int options) { return reset(path, options, true); }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "holders.h"
 #include "platform/log.h"
@@ -18,6 +20,7 @@
 namespace {
 
 using vesk_test::canonical;
+using vesk_test::ChildResult;
 using vesk_test::exists;
 using vesk_test::Holder;
 using vesk_test::LogCapture;
@@ -165,16 +168,22 @@ TEST(Reset, UnopenablePathFails) {
     EXPECT_TRUE(exists(root / "file"));
 }
 
-void setImmutable(const std::string& path, bool on) {
+// 0, or the errno of the failure.
+int setImmutableFlag(const std::string& path, bool on) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
+    if (fd < 0) return errno;
     int flags = 0;
     ioctl(fd, FS_IOC_GETFLAGS, &flags);
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
     int rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
     int error = errno;
     close(fd);
-    if (rc != 0) GTEST_SKIP() << "no immutable attribute here: " << strerror(error);
+    return rc == 0 ? 0 : error;
+}
+
+void setImmutable(const std::string& path, bool on) {
+    int error = setImmutableFlag(path, on);
+    if (error != 0) GTEST_SKIP() << "no immutable attribute here: " << strerror(error);
 }
 
 // Clears the attribute however the test ends, so that the tree can go.
@@ -266,6 +275,73 @@ TEST(ResetRetries, FolderThatCannotBeRemovedIsTriedAsOptionsSay) {
         EXPECT_EQ(countMentions(log, "killing process with open files in " + stuck), c.tries);
         EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "Give up to rmdir " + stuck), c.result != 0);
     }
+}
+
+// Entries that are something else, or gone, by the time the walk reaches
+// them after the listing named them: each is taken as what it is now. The
+// changes are made while the reset waits after killing the holder of a file
+// it cannot remove.
+TEST(ResetRetries, EntriesChangedAfterTheListingAreTakenAsTheyAreNow) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = vesk_test::runWithPrivateData([] {
+        const std::string root = "/data/media/0";
+        const std::string becomesLink = root + "/dir-becomes-link";
+        const std::string goes = root + "/file-goes";
+        const std::string becomesDir = root + "/file-becomes-dir";
+        vesk_test::makeDirs(becomesLink);
+        vesk_test::makeDirs("/data/outside");
+        vesk_test::writeFile("/data/outside/precious.txt", "keep");
+        vesk_test::writeFile(goes, "x");
+        vesk_test::writeFile(becomesDir, "x");
+        // Made last, so that a tmpfs lists it first.
+        const std::string stuck = root + "/stuck.mp3";
+        vesk_test::writeFile(stuck, "held");
+        if (int error = setImmutableFlag(stuck, true)) {
+            fprintf(stderr, "no immutable attribute here: %s", strerror(error));
+            return 77;
+        }
+        Holder holder(vesk_test::holdOpen(stuck));
+        std::atomic<bool> resetDone{false};
+        bool changed = false;
+        std::thread changer([&] {
+            holder.reap();  // killed by the reset's first kill scan
+            if (resetDone) return;
+            changed = rmdir(becomesLink.c_str()) == 0 &&
+                      symlink("/data/outside", becomesLink.c_str()) == 0 &&
+                      unlink(goes.c_str()) == 0 && unlink(becomesDir.c_str()) == 0 &&
+                      mkdir(becomesDir.c_str(), 0755) == 0;
+            if (changed) vesk_test::writeFile(becomesDir + "/inner", "y");
+        });
+        int result = reset(root.c_str(), 0x3, false);
+        resetDone = true;
+        kill(holder.pid(), SIGKILL);
+        changer.join();
+        setImmutableFlag(stuck, false);
+        if (!changed) {
+            fprintf(stderr, "the listing named the changed entries before the stuck file");
+            return 77;
+        }
+        struct stat st;
+        int failures = 0;
+        auto check = [&failures](bool ok, const char* what) {
+            if (!ok) fprintf(stderr, "check failed: %s\n", what), ++failures;
+        };
+        check(result == 0, "result 0");
+        check(lstat(becomesLink.c_str(), &st) == 0 && S_ISLNK(st.st_mode), "link left alone");
+        check(exists("/data/outside/precious.txt"), "nothing behind the link removed");
+        check(!exists(becomesDir), "the new directory emptied and removed");
+        return failures;
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    auto logged = [&child](const std::string& start) {
+        for (const vesk_test::LogRecord& record : child.logs)
+            if (record.text.compare(0, start.size(), start) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(logged("cant stat(/data/media/0/file-goes) : " + std::string(strerror(ENOENT))));
+    EXPECT_FALSE(logged("failed to opendir(/data/media/0/dir-becomes-link)"));
+    EXPECT_FALSE(logged("Give up"));
 }
 
 // Makes root/d/d/.../leaf with a total path longer than the 4096-byte buffer.
