@@ -63,12 +63,12 @@ int target_chmod(mode_t mode) {
 
 int target_utimes(const struct timeval times[2]) {
     if (!below_top()) return utimes(to.path, times);
-    struct timespec spec[2];
+    struct timespec stamps[2];
     for (int i = 0; i < 2; ++i) {
-        spec[i].tv_sec = times[i].tv_sec;
-        spec[i].tv_nsec = times[i].tv_usec * 1000;
+        stamps[i].tv_sec = times[i].tv_sec;
+        stamps[i].tv_nsec = times[i].tv_usec * 1000;
     }
-    return utimensat(target_at.dir, target_at.name, spec, AT_SYMLINK_NOFOLLOW);
+    return utimensat(target_at.dir, target_at.name, stamps, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace vesk_cp
