@@ -19,6 +19,8 @@ run holders "$sd" --kill
 wait "$holder" 2>/dev/null || echo "the holder ended with status $?"
 
 mkdir -p "$SANDBOX/data/media/10"
+echo "(Download and Movies exist already from the copies above: each logs that it could not be"
+echo " made, and is labelled all the same)"
 run default-dirs --user 10 "$SANDBOX/data/media/10"
 run stat "$SANDBOX/data/media/10/DCIM" "$SANDBOX/data/media/10/Music"
 run default-dirs --user 0 "$SANDBOX/data/media/10"
