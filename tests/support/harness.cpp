@@ -8,22 +8,69 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "platform/host/host_ext.h"
+#include "gtest/gtest.h"
 
 namespace vesk_test {
 
 namespace {
 
 constexpr int kSkipExitCode = 77;
+
+// The descriptors open in this process, each with what it refers to.
+std::map<int, std::string> openDescriptors() {
+    std::map<int, std::string> open;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return open;
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd == own) continue;
+        char target[4096];
+        ssize_t n = readlinkat(own, entry->d_name, target, sizeof target - 1);
+        open[fd] = n < 0 ? std::string("?") : std::string(target, static_cast<size_t>(n));
+    }
+    closedir(dir);
+    return open;
+}
+
+// No code path of the library may leave a descriptor behind, failures
+// included: every test must end with the descriptors it started with.
+class DescriptorLeakCheck : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override { before_ = openDescriptors(); }
+    void OnTestEnd(const testing::TestInfo&) override {
+        for (const auto& [fd, target] : openDescriptors()) {
+            auto found = before_.find(fd);
+            if (found == before_.end() || found->second != target)
+                ADD_FAILURE() << "descriptor " << fd << " (" << target << ") left open";
+        }
+    }
+
+private:
+    std::map<int, std::string> before_;
+};
+
+// Ahead of the result printer, so that a leak is reported within its test.
+const bool kLeakCheckInstalled = [] {
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+    listeners.Append(new DescriptorLeakCheck);
+    if (printer) listeners.Append(printer);
+    return true;
+}();
 
 std::string tempBase() {
     const char* dir = getenv("TMPDIR");
