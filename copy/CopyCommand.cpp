@@ -62,6 +62,15 @@ int flushToStableStorage(const char* dst) {
     return 0;
 }
 
+// True when the destination is the source itself under another name (a link
+// in its path, a doubled "/"): the cp engine leaves such an entry as it is,
+// and removing the source would remove the only copy.
+bool sourceIsTheCopy(const char* src, const char* dst) {
+    struct stat source, copy;
+    return lstat(src, &source) == 0 && stat(dst, &copy) == 0 && source.st_dev == copy.st_dev &&
+           source.st_ino == copy.st_ino;
+}
+
 }  // namespace
 
 namespace vesk_copy {
@@ -120,6 +129,7 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     if (flags & kMoveFlag) {
         result = flushToStableStorage(dstPath);
         if (result < 0) return result;
+        if (sourceIsTheCopy(src, dstPath)) return 0;
         result = removeSrc(src, 0, source.st_mode);
         if (result < 0) return result;
     }

@@ -249,6 +249,31 @@ TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
     }
 }
 
+// A destination that is the source under another name is left alone by the
+// cp engine; the move must not then remove it as the source.
+TEST(CopyCommand, MoveOntoItselfUnderAnotherNameKeepsIt) {
+    VESK_REQUIRE_ROOT();
+    const std::string link = "/data/user/0/app-link";
+    const struct {
+        std::string src, dst;
+    } cases[] = {
+        {kApp0 + "/files/a.txt", kApp0 + "/files//a.txt"},
+        {kApp0 + "/files/a.txt", link + "/files/a.txt"},
+        {kApp0 + "/files", link + "/files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src + " onto " + c.dst);
+        ChildResult child = onDevice([&](Checks& check) {
+            check.expect(symlink(kApp0.c_str(), link.c_str()) == 0, "link made");
+            check.expect(copyCommand(c.src, c.dst, 0, kMove) == 0, "moved");
+            check.content(kApp0 + "/files/a.txt", "note a");
+            check.content(kApp0 + "/files/sub/b.txt", "note b");
+            return 0;
+        });
+        EXPECT_CHILD_PASSED(child);
+    }
+}
+
 // Each failure: its result, its message, and the source kept.
 TEST(CopyCommand, FailuresKeepTheSource) {
     VESK_REQUIRE_ROOT();
