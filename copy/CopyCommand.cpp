@@ -141,8 +141,13 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
 int CopyFileImpl::removeSrc(const char* path, unsigned int, unsigned int mode) {
     int result = 0;
     if (S_ISDIR(mode)) {
-        char* argv[] = {const_cast<char*>("rm"), const_cast<char*>("-rf"), const_cast<char*>(path),
-                        nullptr};
+        // "link/" would lead the rm engine through a link to a directory and
+        // empty what it points to; the entry named is what goes.
+        char entry[kPathBuffer];
+        if (snprintf(entry, sizeof entry, "%s", path) >= static_cast<int>(sizeof entry))
+            return -ENAMETOOLONG;
+        for (size_t n = strlen(entry); n > 1 && entry[n - 1] == '/';) entry[--n] = '\0';
+        char* argv[] = {const_cast<char*>("rm"), const_cast<char*>("-rf"), entry, nullptr};
         result = rm_tarv(3, argv);
         __android_log_print(VESK_LOG_DEBUG, kTag, "rm_main rc=%d errno=%d", result, errno);
     } else if (S_ISREG(mode)) {

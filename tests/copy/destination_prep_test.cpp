@@ -225,6 +225,24 @@ TEST_F(PrepCopyDstTest, ReplaceRemovesTreesAndFilesButNothingElse) {
     EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "dst st_mode=41ed rc=0"));
 }
 
+// The link is what stands at the destination: it goes, and the directory it
+// points to keeps what it holds.
+TEST_F(PrepCopyDstTest, ReplacingALinkNamedWithATrailingSlashLeavesWhatItPointsTo) {
+    std::string outside = tmp / "outside", dst = tmp / "dst";
+    for (const char* suffix : {"/", "//"}) {
+        SCOPED_TRACE(std::string("destination named with '") + suffix + "'");
+        makeDirs(outside);
+        vesk_test::writeFile(outside + "/kept", "k");
+        ASSERT_EQ(symlink(outside.c_str(), dst.c_str()), 0);
+        EXPECT_EQ(prepCopyDst(dst + suffix, 0x1), 0) << logs.dump();
+        EXPECT_EQ(vesk_test::readFile(outside + "/kept"), "k");
+        struct stat st = {};
+        EXPECT_TRUE(lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        vesk_test::removeTree(dst);
+        vesk_test::removeTree(outside);
+    }
+}
+
 TEST_F(PrepCopyDstTest, NewParentsTakeTheFirstAppOwnerAmongTheAncestors) {
     std::string app = tmp / "user/10/com.example";
     makeDirs(app + "/files");
