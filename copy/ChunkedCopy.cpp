@@ -13,6 +13,7 @@
 
 #include "commands/cp.h"
 #include "copy/CopyFileImpl.h"
+#include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "platform/properties.h"
@@ -233,7 +234,9 @@ bool finishSession(CopyFileImpl& impl, Session& session, struct stat* dirStatus)
         LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: renaming failed - %s ", strerror(errno));
         return false;
     }
-    impl.changePermission(target, dirStatus);
+    // Through the descriptor: an app that can write the directory could swap
+    // the new name for a link before a change by path reaches it.
+    vesk_copy::changePermissionOf(session.temp.get(), target, dirStatus);
     if (setCategory(session.containerId, target) != 0) {
         LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: setCategory failed - %s ", strerror(errno));
         return false;

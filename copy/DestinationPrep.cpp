@@ -213,6 +213,16 @@ int CopyFileImpl::changePermission(const char* path, struct stat* st) {
         [path](uid_t uid, gid_t gid) { return chown(path, uid, gid); });
 }
 
+namespace vesk_copy {
+
+int changePermissionOf(int fd, const char* shownPath, const struct stat* st) {
+    return applyModeAndOwner(
+        shownPath, st, [fd](mode_t bits) { return fchmod(fd, bits); },
+        [fd](uid_t uid, gid_t gid) { return fchown(fd, uid, gid); });
+}
+
+}  // namespace vesk_copy
+
 int CopyFileImpl::changeFilecon(const char*, const char* dstPath, int containerId) {
     return labelForUser(dstPath, containerId);
 }

@@ -2,6 +2,8 @@
 // resolution units. Internal: nothing here is exported.
 #pragma once
 
+#include <sys/stat.h>
+
 namespace vesk_copy {
 
 constexpr char kTag[] = "tarv";
@@ -27,5 +29,10 @@ constexpr int kOwnerBuffer = 64;
 // caller gets: a negated errno passes through; -1 means "see errno", which
 // is logged and negated. Never reports success for a failure.
 int removalFailure(int result);
+
+// changePermission through an open descriptor: the file changed is the one
+// held open, whatever its name has come to mean meanwhile. `shownPath` names
+// it in the messages.
+int changePermissionOf(int fd, const char* shownPath, const struct stat* st);
 
 }  // namespace vesk_copy
