@@ -172,6 +172,9 @@ int chownTreeAt(const char* ownerText, int parentFd, const char* name, const cha
 extern "C" {
 
 int chown_tarv(int argc, char** argv, int recursive) {
+    // The library's own callers count the vector's closing null pointer in
+    // argc: it ends the operands, it is not one.
+    while (argc > 0 && !argv[argc - 1]) --argc;
     if (argc <= 2) {
         __android_log_print(VESK_LOG_ERROR, kTag,
                             "Usage: chown <USER>[:GROUP] <FILE1> [FILE2] ...\n");

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "util/sleep_util.h"
 #include "util/unique_fd.h"
 
 using vesk::UniqueFd;
@@ -303,7 +304,7 @@ void signalAndAwaitDeath(int pid, int sig) {
     for (int round = 0; round < kDeathWaitRounds; ++round) {
         if (access(waitPath, F_OK) != 0) return;
         PK_LOG(VESK_LOG_DEBUG, "Wait for death %s ", waitPath);
-        usleep(kDeathWaitMicros);
+        vesk::sleepFully(kDeathWaitMicros);
     }
 }
 

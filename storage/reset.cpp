@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "storage/ProcessKiller.h"
+#include "util/sleep_util.h"
 #include "util/unique_fd.h"
 #include "util/walk_util.h"
 
@@ -39,7 +40,7 @@ enum class EntryKind { kFile, kDirectory, kOther, kUnseen };
 
 void killHoldersAndWait(const char* path) {
     ProcessKiller::killProcessesWithOpenFiles(path, kKillAction);
-    usleep(kRetrySleepMicros);
+    vesk::sleepFully(kRetrySleepMicros);
 }
 
 int unlinkError(int dirFd, const char* name, int flags) {

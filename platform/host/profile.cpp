@@ -57,10 +57,16 @@ void currentType(const char* path, char* type, size_t size) {
 }
 
 int writeLabel(const char* path, const char* type, int userId) {
-    char label[kLabelMax];
+    // Room for the longest type a label read back can hold, plus the fields
+    // around it: setxattr() is handed as many bytes as the text has.
+    char label[kLabelMax + 64];
     unsigned user = static_cast<unsigned>(userId);
     int n = snprintf(label, sizeof label, "u:object_r:%s:s0:c%u,c%u", type, 512 + (user & 255),
                      768 + ((user >> 8) & 255));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof label) {
+        errno = ERANGE;
+        return -1;
+    }
     return setxattr(path, kLabelAttribute, label, static_cast<size_t>(n), 0);
 }
 

@@ -108,6 +108,24 @@ TEST(ChownCommand, OperandsInOrderUntilTheFirstFailure) {
                        "Unable to chown " + dir / "b" + ": No such file or directory\n"));
 }
 
+// The library's own callers count the vector's closing null pointer in argc.
+TEST(ChownCommand, ArgumentCountThatTakesInTheNullPointerEndsThere) {
+    VESK_REQUIRE_ROOT();
+    for (int recursive : {0, 1}) {
+        TempDir dir;
+        std::string file = dir / "x";
+        writeFile(file, "x");
+        setIds(file, kOld);
+        std::string owner = "1000:1000";
+        char name[] = "chown";
+        char* argv[] = {name, &owner[0], &file[0], nullptr};
+        LogCapture log;
+        EXPECT_EQ(chown_tarv(4, argv, recursive), 0) << recursive << log.dump();
+        EXPECT_EQ(idsOf(file), (Ids{1000, 1000})) << recursive;
+        EXPECT_FALSE(log.mentions("Unable to chown")) << recursive;
+    }
+}
+
 TEST(ChownRecursive, ChangesEverythingButLinksOfTheFirstOperand) {
     VESK_REQUIRE_ROOT();
     TempDir dir;

@@ -128,6 +128,19 @@ TEST(HostProfile, LabelsKeepTheTypeAndCarryTheUsersCategories) {
     EXPECT_EQ(labelOf(file), "u:object_r:media_rw_data_file:s0:c522,c768");
 }
 
+TEST(HostProfile, LabelsKeepATypeAsLongAsALabelCanHold) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    std::string file = dir / "f";
+    writeFile(file, "x");
+    // A label that the user's categories make longer than 256 bytes.
+    const std::string type(240, 't');
+    const std::string typed = "u:object_r:" + type + ":s0";
+    ASSERT_EQ(setxattr(file.c_str(), "security.selinux", typed.c_str(), typed.size(), 0), 0);
+    EXPECT_EQ(setCategory(10, file.c_str()), 0);
+    EXPECT_EQ(labelOf(file), typed + ":c522,c768");
+}
+
 TEST(HostProfile, LabellingAMissingPathFailsWithErrno) {
     errno = 0;
     EXPECT_NE(setCategory(10, "/nonexistent/vesk"), 0);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,26 @@ inline std::function<void()> holdCwd(const std::string& path) {
     return [path] {
         if (chdir(path.c_str()) != 0) _exit(1);
     };
+}
+
+// Runs call while a caught signal arrives every 10 ms, as the signals of the
+// daemon that loads the library would; the seconds it took. Only in a child
+// of the test (runInChild): the signals would cut the test's own waits short.
+inline double secondsUnderSignals(const std::function<void()>& call) {
+    struct sigaction caught = {};
+    caught.sa_handler = [](int) {};
+    sigemptyset(&caught.sa_mask);
+    sigaction(SIGALRM, &caught, nullptr);
+    const itimerval every10ms = {{0, 10000}, {0, 10000}};
+    const itimerval stopped = {};
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    setitimer(ITIMER_REAL, &every10ms, nullptr);
+    call();
+    setitimer(ITIMER_REAL, &stopped, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) +
+           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 // The records whose text names the process as "(PID)".

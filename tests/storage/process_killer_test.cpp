@@ -312,6 +312,19 @@ TEST(ProcessKillerReverse, WaitsThreeRoundsForAProcessThatStays) {
     EXPECT_EQ(holder.killedBy(), SIGKILL);
 }
 
+TEST(ProcessKillerReverse, WaitsForDeathLastWhileSignalsArrive) {
+    Tree tree;
+    vesk_test::ChildResult child = vesk_test::runInChild([&] {
+        Holder holder(holdCwd(tree.root));
+        double seconds = vesk_test::secondsUnderSignals([&] {
+            ProcessKiller::KillProcessesWithOpenFilesViaReverse(tree.root.c_str(), SIGKILL);
+        });
+        printf("%.2f", seconds);
+        return seconds >= 1.5 ? 0 : 1;  // three rounds of half a second for the zombie
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+}
+
 TEST(ProcessKillerParts, GetPid) {
     struct Case {
         const char* text;

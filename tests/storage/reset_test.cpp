@@ -277,6 +277,28 @@ TEST(ResetRetries, FolderThatCannotBeRemovedIsTriedAsOptionsSay) {
     }
 }
 
+// The waits after a failed removal give the killed holders time to go; the
+// daemon's own signals must not cut them short.
+TEST(ResetRetries, WaitsLastTheirHalfSecondWhileSignalsArrive) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    std::string root = canonical(dir.path());
+    build(root, {"stuck/"});
+    std::string stuck = root + "/stuck";
+    ImmutableGuard guard{stuck};
+    setImmutable(stuck, true);
+    if (testing::Test::IsSkipped()) return;
+    ChildResult child = vesk_test::runInChild([&] {
+        int result = 1;
+        double seconds = vesk_test::secondsUnderSignals(
+            [&] { result = resetStorage(root.c_str(), 0x3); });
+        printf("%d %.2f", result, seconds);
+        return seconds >= 1.0 ? 0 : 1;  // two failed tries, two waits
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out;
+    EXPECT_EQ(child.out.substr(0, 2), "0 ") << child.out;
+}
+
 // Entries that are something else, or gone, by the time the walk reaches
 // them after the listing named them: each is taken as what it is now. The
 // changes are made while the reset waits after killing the holder of a file
