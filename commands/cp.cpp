@@ -305,8 +305,28 @@ void record_copy_failure(Walk* walk) {
 
 bool copy_data_entry(Walk* walk, FTSENT* entry, int dne) {
     if (qflag && !dne) {
-        if (rename_extra(to.path, CP_PATH_MAX) != 0) {
-            walk->result = 1;
+        // A dot in a directory name near the end of the path puts the suffix
+        // into that directory's name. Below the top such a name is not in the
+        // directory the walk holds for the entry, and it rewrites the part of
+        // to.path that later entries' names are built on: the entry fails as
+        // a target in a missing directory would, and to.path is put back.
+        char original[CP_PATH_MAX + 1];
+        memcpy(original, to.path, strlen(to.path) + 1);
+        int found = rename_extra(to.path, CP_PATH_MAX);
+        bool elsewhere = false;
+        if (found == 0 && target_at.dir >= 0) {
+            size_t parent_length = static_cast<size_t>(strrchr(original, '/') - original) + 1;
+            elsewhere = strncmp(original, to.path, parent_length) != 0;
+            if (elsewhere) CP_LOG(VESK_LOG_DEBUG, "fd=-1 %s", to.path);
+        }
+        if (found != 0 || elsewhere) {
+            memcpy(to.path, original, strlen(original) + 1);
+            if (found != 0) {
+                walk->result = 1;
+            } else {
+                errno = ENOENT;
+                record_copy_failure(walk);
+            }
             return false;
         }
         to.path_end = to.path + strlen(to.path);

@@ -144,7 +144,8 @@ ssize_t copy_chunk_buffered(int from, int into, const char* source, size_t want)
 }
 
 // Files up to this size are copied as the snapshot their walk-time size
-// describes; larger ones are streamed to end of input.
+// describes; larger ones are streamed to end of input, and so are files of
+// walk-time size 0, whose size says nothing of what they hold.
 constexpr size_t kSnapshotMax = 8u << 20;
 
 // Copies 64 KiB at a time so that a progress request is served within one
@@ -156,7 +157,7 @@ constexpr size_t kSnapshotMax = 8u << 20;
 // success.
 bool copy_data(int from, int into, const char* source, const struct stat* fs) {
     const size_t size = static_cast<size_t>(fs->st_size);
-    const bool snapshot = S_ISREG(fs->st_mode) && size <= kSnapshotMax;
+    const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
     bool in_kernel = S_ISREG(fs->st_mode) && size > 0;
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     size_t written = 0;

@@ -193,6 +193,35 @@ TEST(CpCommand, QuietCopiesUnderFreeNamesButMergesDirectories) {
     EXPECT_EQ(readFile(dir / "g"), "taken");
 }
 
+// A dot in a directory name near the end of the path puts the suffix of the
+// free name into that directory's name: such a name lies outside the entry's
+// own directory. The existing file stays, and the names of the entries after
+// it are still built on the target.
+TEST(CpCommand, QuietFreeNamesNeverLeaveTheEntrysDirectory) {
+    for (const char* options : {"-rq", "-Rq", "-rqf"}) {
+        TempDir dir;
+        makeDirs(dir / "s1/a.b");
+        writeFile(dir / "s1/c", "new c");
+        writeFile(dir / "s1/a.b/c", "new a.b/c");
+        makeDirs(dir / "s2");
+        writeFile(dir / "s2/e", "second");
+        makeDirs(dir / "t.b/a.b");
+        writeFile(dir / "t.b/c", "mine");
+        writeFile(dir / "t.b/a.b/c", "mine too");
+        ino_t before = inodeOf(dir / "t.b/c");
+
+        CpRun run = cp({options, dir / "s1", dir / "s2", dir / "t.b"});
+        EXPECT_EQ(run.result, -ENOENT) << options << run.child.err;
+        EXPECT_TRUE(run.logged(D, "fd=-1 " + dir / "t (1).b/c")) << options;
+        EXPECT_EQ(readFile(dir / "t.b/c"), "mine") << options;
+        EXPECT_EQ(inodeOf(dir / "t.b/c"), before) << options;
+        EXPECT_EQ(readFile(dir / "t.b/a.b/c"), "mine too") << options;
+        EXPECT_EQ(readFile(dir / "t.b/e"), "second") << options;
+        EXPECT_FALSE(exists(dir / "t (")) << options;
+        EXPECT_FALSE(exists(dir / "t (1).b")) << options;
+    }
+}
+
 TEST(CpCommand, QuietWritesNothingWhenNoFreeNameFits) {
     TempDir dir;
     std::string target = cp_test::fileWithPathLength(dir, 4095);

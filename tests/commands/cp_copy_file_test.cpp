@@ -71,6 +71,24 @@ TEST(CopyFile, ASourceThatShrankFailsItsEntryAndTheProcessLives) {
     EXPECT_NE(child.err.find(source + ": No data available"), std::string::npos) << child.err;
 }
 
+// A walk-time size of 0 tells nothing of what the file holds when it is
+// copied: such a file is read to its end.
+TEST(CopyFile, AFileEmptyAtWalkTimeIsReadToItsEnd) {
+    TempDir dir;
+    std::string source = dir / "filled";
+    writeFile(source, "");
+    ChildResult child = runInChild([&] {
+        Entry entry(source);  // walk-time size 0
+        int fd = open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || write(fd, "filled after the walk", 21) != 21) return 70;
+        close(fd);
+        setTarget(dir / "copy");
+        return copy_file(&entry.entry, 1, 0);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(readFile(dir / "copy"), "filled after the walk");
+}
+
 TEST(CopyFile, QuietNeverTruncatesAnExistingTargetInPlace) {
     TempDir dir;
     writeFile(dir / "src", "new data");
