@@ -129,8 +129,12 @@ int makeWithParents(const char* operand, const char* owner) {
 extern "C" {
 
 int mkdir_tarv(int argc, char** argv, const char* owner) {
-    const bool parents = argc >= 2 && isParentsOption(argv[1]);
-    if (argc < 2 || strcmp(argv[1], "--help") == 0 || (parents && argc < 3)) {
+    // A null owner names nobody: the owner change fails as for a text that
+    // names no user, instead of taking the daemon down.
+    if (!owner) owner = "";
+    const bool hasFirst = argc >= 2 && argv[1];
+    const bool parents = hasFirst && isParentsOption(argv[1]);
+    if (!hasFirst || strcmp(argv[1], "--help") == 0 || (parents && argc < 3)) {
         fputs(kUsage, stderr);
         return -1;
     }

@@ -101,6 +101,7 @@ TEST(MkdirCommand, OperandsResultsAndMessages) {
          {"x"},
          "chown_main nosuchname rc=-22",
          ""},
+        {{"mkdir", "-p", "x/y/z"}, nullptr, -EINVAL, {"x"}, "chown_main  rc=-22", ""},
         {{"mkdir", "-p", "link/y"}, "0", 0, {"old/y"}, "chown_main 0 rc=0", ""},
         {{"mkdir", "-p", std::string(256, 'n')},
          "0",
