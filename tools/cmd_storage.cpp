@@ -1,6 +1,9 @@
 // vesk-fm holders, reset, default-dirs: storage maintenance from a shell.
 #include <signal.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host/host_ext.h"
@@ -108,12 +111,25 @@ int runHolders(const std::vector<std::string>& given) {
     return kSuccess;
 }
 
+// A bit mask: decimal, or hexadecimal after "0x".
+bool parseMask(const std::string& text, long long* value) {
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return parseInt(text, value);
+    if (!isxdigit(static_cast<unsigned char>(text[2]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = strtoll(text.c_str() + 2, &end, 16);
+    if (errno != 0 || *end != '\0') return false;
+    *value = parsed;
+    return true;
+}
+
 int runReset(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     std::string optionsText;
     long long options = 0;
     if (takeOption(&args, "--options", &optionsText) &&
-        (!parseInt(optionsText, &options) || options < 0 || options > 0x7fffffff))
+        (!parseMask(optionsText, &options) || options < 0 || options > 0x7fffffff))
         return badUsage(kReset, "--options takes a non-negative number");
     bool storageRoot = takeFlag(&args, "--root");
     if (args.size() != 1) return badUsage(kReset, "expected one PATH");

@@ -46,7 +46,8 @@ bool parseInt(const std::string& text, long long* value) {
     if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    long long parsed = strtoll(text.c_str(), &end, 0);
+    // Base 10 only: "010" is ten, as an operator reading it means, not eight.
+    long long parsed = strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0') return false;
     *value = parsed;
     return true;
