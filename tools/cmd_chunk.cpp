@@ -48,7 +48,8 @@ constexpr int kKeepFlag = 0x20;
 
 struct Transfer {
     std::string src, dst;
-    long long user = 0, session = 0, range = kDefaultRange, from = 0;
+    int user = 0;
+    long long session = 0, range = kDefaultRange, from = 0;
     int flags = 0;
 };
 
@@ -107,7 +108,7 @@ private:
 
 bool parseTransfer(std::vector<std::string> args, Transfer* transfer) {
     std::string user, session, range, from;
-    if (!takeOption(&args, "--user", &user) || !parseInt(user, &transfer->user)) return false;
+    if (!takeOption(&args, "--user", &user) || !parseUserId(user, &transfer->user)) return false;
     if (!takeOption(&args, "--session", &session) || !parseInt(session, &transfer->session))
         return false;
     if (takeOption(&args, "--range", &range) &&
@@ -158,7 +159,7 @@ int runChunk(const std::vector<std::string>& args) {
     long long offset = transfer.from;
     for (;;) {
         const int result = impl.copyChunk(
-            transfer.src.c_str(), 0, transfer.dst.c_str(), static_cast<int>(transfer.user), offset,
+            transfer.src.c_str(), 0, transfer.dst.c_str(), transfer.user, offset,
             static_cast<long>(transfer.range), transfer.session, transfer.flags);
         if (result < 0) {
             progress.end();

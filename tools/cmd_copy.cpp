@@ -51,9 +51,11 @@ Registration registerPrepDst(kPrepDst);
 Registration registerOwner(kOwner);
 Registration registerChownTree(kChownTree);
 
+// A uid or gid. A negative one would reach the library as a huge uid, or as
+// chown's "leave unchanged".
 bool parseId(const std::string& text, int* id) {
     long long value;
-    if (!parseInt(text, &value) || value < INT_MIN || value > INT_MAX) return false;
+    if (!parseInt(text, &value) || value < 0 || value > INT_MAX) return false;
     *id = static_cast<int>(value);
     return true;
 }
@@ -83,7 +85,7 @@ int runCopy(const std::vector<std::string>& given) {
     bool keep = takeFlag(&args, "--keep");
     if (args.size() != 2) return badUsage(kCopy, "needs SRC and DST");
     int user;
-    if (!hasUser || !parseId(userText, &user)) return badUsage(kCopy, "needs --user N");
+    if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, "needs --user N");
     unsigned flags = (move ? 0x4u : 0u) | (keep ? 0x20u : 0u);
     std::vector<char> src = writableText(args[0]), dst = writableText(args[1]);
     int result = CopyFileImpl().CopyCommand(src.data(), 0, dst.data(), user, flags);
@@ -117,7 +119,7 @@ int runOwner(const std::vector<std::string>& given) {
     bool hasUid = takeOption(&args, "--source-uid", &uidText);
     if (args.size() != 1) return badUsage(kOwner, "needs one DST");
     int user, uid;
-    if (!hasUser || !parseId(userText, &user)) return badUsage(kOwner, "needs --user N");
+    if (!hasUser || !parseUserId(userText, &user)) return badUsage(kOwner, "needs --user N");
     if (!hasUid || !parseId(uidText, &uid)) return badUsage(kOwner, "needs --source-uid U");
     struct stat source = {};
     source.st_uid = static_cast<uid_t>(uid);
@@ -132,7 +134,7 @@ int runChownTree(const std::vector<std::string>& args) {
     if (args.size() != 3) return badUsage(kChownTree, "needs PATH, UID and GID");
     int uid, gid;
     if (!parseId(args[1], &uid) || !parseId(args[2], &gid))
-        return badUsage(kChownTree, "UID and GID are numbers");
+        return badUsage(kChownTree, "UID and GID are numbers from 0");
     std::vector<char> path = writableText(args[0]);
     int result = CopyFileImpl().changePermissionMigrationCommand(path.data(), uid, gid, 0);
     if (result != 0) {

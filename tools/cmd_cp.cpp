@@ -49,9 +49,8 @@ void describeResult(int result) {
 int runCp(const std::vector<std::string>& given) {
     std::vector<std::string> args(given);
     std::string userText;
-    long long userId = 0;
-    if (!takeOption(&args, "--user", &userText) || !parseInt(userText, &userId) ||
-        userId < 0 || userId > 21474)
+    int userId = 0;
+    if (!takeOption(&args, "--user", &userText) || !parseUserId(userText, &userId))
         return badUsage(kCp, "--user N (a user id) is required");
     if (args.empty() || args.front() != "--")
         return badUsage(kCp, "cp's arguments go after \"--\"");
@@ -61,7 +60,7 @@ int runCp(const std::vector<std::string>& given) {
     // pipe as on a terminal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<char*> argv = argumentVector("cp", &args);
-    int result = cp_tarv(static_cast<int>(argv.size()) - 1, argv.data(), static_cast<int>(userId));
+    int result = cp_tarv(static_cast<int>(argv.size()) - 1, argv.data(), userId);
     describeResult(result);
     return result == 0 ? kSuccess : kFailed;
 }

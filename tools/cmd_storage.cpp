@@ -148,13 +148,11 @@ int runReset(const std::vector<std::string>& given) {
 int runDefaultDirs(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     std::string userText;
-    long long user = 0;
-    if (!takeOption(&args, "--user", &userText) || !parseInt(userText, &user) || user < 0 ||
-        user > 0x7fffffff)
+    int userId = 0;
+    if (!takeOption(&args, "--user", &userText) || !parseUserId(userText, &userId))
         return badUsage(kDefaultDirs, "--user N is required");
     if (args.size() != 1) return badUsage(kDefaultDirs, "expected one BASE directory");
 
-    int userId = static_cast<int>(user);
     if (makeDefaultDirectories(userId, args[0].c_str()) != 0) {
         if (!isVeskUser(userId))
             printf("user %d is not a container user: nothing created\n", userId);

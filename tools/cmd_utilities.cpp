@@ -203,13 +203,12 @@ int runEncrypted(const std::vector<std::string>& args) {
 int runBasePath(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     std::string userText;
-    long long user = 0;
+    int user = 0;
     if (!takeOption(&args, "--user", &userText)) return badUsage(kBasePath, "needs --user N");
-    if (!parseInt(userText, &user) || user < 0 || user > INT_MAX)
-        return badUsage(kBasePath, "--user takes a user id");
+    if (!parseUserId(userText, &user)) return badUsage(kBasePath, "--user takes a user id");
     if (args.size() != 1) return badUsage(kBasePath, "needs one PATH");
     char out[4096];
-    int result = CopyFileImpl().getBasePath(args[0].c_str(), out, static_cast<int>(user));
+    int result = CopyFileImpl().getBasePath(args[0].c_str(), out, user);
     if (result == -ENAMETOOLONG) {
         printf("%s is too long to map\n", args[0].c_str());
         return kFailed;

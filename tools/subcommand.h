@@ -29,6 +29,9 @@ bool wantsHelp(const std::vector<std::string>& args);
 int badUsage(const Subcommand& command, const char* why);
 // Parses a decimal int; false when the text is not one.
 bool parseInt(const std::string& text, long long* value);
+// Parses an Android user id: from 0 to the highest user whose first uid
+// (user id * 100000) still fits an int; false otherwise.
+bool parseUserId(const std::string& text, int* user);
 // Finds "--name VALUE" and removes both words; false when absent.
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value);
 // Finds "--name" and removes it; false when absent.

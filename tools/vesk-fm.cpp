@@ -53,6 +53,14 @@ bool parseInt(const std::string& text, long long* value) {
     return true;
 }
 
+bool parseUserId(const std::string& text, int* user) {
+    constexpr long long kHighestUserId = 21474;
+    long long value;
+    if (!parseInt(text, &value) || value < 0 || value > kHighestUserId) return false;
+    *user = static_cast<int>(value);
+    return true;
+}
+
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value) {
     for (size_t i = 0; i < args->size(); ++i) {
         if ((*args)[i] == "--") return false;
