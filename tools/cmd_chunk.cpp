@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "copy/CopyFileImpl.h"
@@ -166,7 +167,8 @@ int runChunk(const std::vector<std::string>& args) {
             explainFailure(transfer, offset, result);
             return kFailed;
         }
-        offset += transfer.range;
+        // A range that reaches past any file size must not overflow the offset.
+        offset = transfer.range > LLONG_MAX - offset ? LLONG_MAX : offset + transfer.range;
         progress.update(result == 1 || offset > total ? total : offset);
         if (result == 1) break;
         // The source may change between calls; the library reads its size afresh.
