@@ -87,7 +87,7 @@ Registration registerBase64Decode(kBase64Decode);
 Registration registerSplit(kSplit);
 Registration registerPackage(kPackage);
 
-// The encoder takes an int length and writes 4/3 of it.
+// The encoder takes an int length and writes 4/3 of it; the decoder reports one.
 constexpr size_t kBase64InputMax = 1u << 30;
 
 bool parseMode(const std::string& text, mode_t* mode) {
@@ -244,6 +244,12 @@ int runBase64Decode(const std::vector<std::string>& args) {
         if (!isspace(static_cast<unsigned char>(c))) text += c;
     if (text.find('\0') != std::string::npos) {
         fprintf(stderr, "vesk-fm base64-decode: the text holds a NUL byte\n");
+        return kFailed;
+    }
+    // The decoder counts its output in an int, three bytes for every four
+    // characters: past about 2.8 GB of text that count wraps.
+    if (text.size() > kBase64InputMax) {
+        fprintf(stderr, "vesk-fm base64-decode: more than 1 GiB of text\n");
         return kFailed;
     }
     std::string bytes(3 * ((text.size() + 3) / 4), '\0');
