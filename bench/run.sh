@@ -14,4 +14,9 @@ build=${VESK_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \
       -DVESK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${VESK_BENCH_JOBS:-4}" --target vesk_bench vesk_bench_runner >/dev/null
-exec "$build/bench/vesk_bench_runner" "$build/bench/vesk_bench"
+# The runner removes its data when it completes, not when it stops on a
+# failure or an interrupt: give it a directory of this script's that goes in
+# every case.
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+TMPDIR=$work "$build/bench/vesk_bench_runner" "$build/bench/vesk_bench"
