@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/host/errno_guard.h"
 #include "platform/multiuser.h"
@@ -66,6 +67,31 @@ struct GroupSlot {
     char* members[1];
 };
 
+// The host's own database, answered into storage of the calling thread, as
+// the device's C library does: the plain getpwnam()/getgrnam() of the host
+// share one entry among all threads, so a lookup on one thread would change
+// the entry another thread is still reading.
+template <typename Entry>
+using ReentrantLookup = int (*)(const char*, Entry*, char*, size_t, Entry**);
+
+template <typename Entry>
+Entry* lookUpInHostDatabase(ReentrantLookup<Entry> lookup, const char* name) {
+    constexpr size_t kFirstSize = 1024;
+    constexpr size_t kMaxSize = size_t{1} << 24;
+    static thread_local Entry entry;
+    static thread_local std::vector<char> text(kFirstSize);
+    for (;;) {
+        Entry* found = nullptr;
+        int error = lookup(name, &entry, text.data(), text.size(), &found);
+        if (error == ERANGE && text.size() < kMaxSize) {
+            text.resize(text.size() * 2);
+            continue;
+        }
+        if (error != 0) errno = error;
+        return found;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,7 +102,7 @@ uid_t multiuser_get_uid(uid_t userId, uid_t appId) {
 
 passwd* vesk_getpwnam(const char* name) {
     uint32_t id = 0;
-    if (!name || !androidNameToId(name, &id)) return getpwnam(name);
+    if (!name || !androidNameToId(name, &id)) return lookUpInHostDatabase(getpwnam_r, name);
     ErrnoGuard keepErrno;
     static thread_local PasswdSlot slot;
     snprintf(slot.name, sizeof slot.name, "%s", name);
@@ -94,7 +120,7 @@ passwd* vesk_getpwnam(const char* name) {
 
 group* vesk_getgrnam(const char* name) {
     uint32_t id = 0;
-    if (!name || !androidNameToId(name, &id)) return getgrnam(name);
+    if (!name || !androidNameToId(name, &id)) return lookUpInHostDatabase(getgrnam_r, name);
     ErrnoGuard keepErrno;
     static thread_local GroupSlot slot;
     snprintf(slot.name, sizeof slot.name, "%s", name);

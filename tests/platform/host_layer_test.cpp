@@ -8,6 +8,8 @@
 #include <cstring>
 #include <err.h>
 
+#include <thread>
+
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "platform/multiuser.h"
@@ -98,6 +100,29 @@ TEST(HostUsers, AndroidNamesResolveForUsersAndGroups) {
     EXPECT_EQ(vesk_getpwnam("u10_a90000"), getpwnam("u10_a90000"));  // past the app range
     EXPECT_EQ(vesk_getpwnam("u10_systemx"), nullptr);
     EXPECT_EQ(multiuser_get_uid(10, 10055), 1010055u);
+}
+
+// The chown engine may run on several threads at once: an entry of the host's
+// own database that one thread got must not change when another thread looks
+// up another name before the first has read it.
+TEST(HostUsers, HostEntriesStayWithTheThreadThatAskedForThem) {
+    if (!getpwnam("nobody") || !getgrnam("nogroup") || !getpwnam("daemon") || !getgrnam("daemon"))
+        GTEST_SKIP() << "the host database lacks daemon, nobody or nogroup";
+    passwd* user = vesk_getpwnam("daemon");
+    group* grp = vesk_getgrnam("daemon");
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(grp, nullptr);
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = grp->gr_gid;
+    std::thread other([] {
+        vesk_getpwnam("nobody");
+        vesk_getgrnam("nogroup");
+    });
+    other.join();
+    EXPECT_STREQ(user->pw_name, "daemon");
+    EXPECT_EQ(user->pw_uid, uid);
+    EXPECT_STREQ(grp->gr_name, "daemon");
+    EXPECT_EQ(grp->gr_gid, gid);
 }
 
 TEST(HostProfile, ContainerUsersComeFromTheEnvironment) {
