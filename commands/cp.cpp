@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -425,6 +426,44 @@ void visit(Walk* walk, FTSENT* entry) {
         printf("%s -> %s\n", entry->fts_path, to.path);
 }
 
+// The mask as the kernel reports it for this process. Setting it to 0 and
+// back would leave an instant in which whatever another thread of the daemon
+// creates gets no mask at all: world-writable, in an app's storage.
+bool umask_from_status(mode_t* mask) {
+    UniqueFd fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char text[4096];
+    size_t used = 0;
+    while (used < sizeof text - 1) {
+        ssize_t n = read(fd.get(), text + used, sizeof text - 1 - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    text[used] = '\0';
+    const char* line = strstr(text, "\nUmask:");
+    if (!line) return false;
+    const char* digits = line + strlen("\nUmask:");
+    char* end = nullptr;
+    unsigned long value = strtoul(digits, &end, 8);
+    if (end == digits || value > 0777) return false;
+    *mask = static_cast<mode_t>(value);
+    return true;
+}
+
+int current_umask() {
+    const int saved = errno;
+    mode_t mask = 0;
+    if (!umask_from_status(&mask)) {
+        // Without /proc the only way left is to set the mask and put it back.
+        mask = umask(0);
+        umask(mask);
+    }
+    errno = saved;
+    return static_cast<int>(mask);
+}
+
 }  // namespace
 }  // namespace vesk_cp
 
@@ -455,8 +494,7 @@ int cp_tarv(int argc, char** argv, int userId) {
 
     const int fts_options = walk_options();
     myuid = static_cast<int>(getuid());
-    myumask = static_cast<int>(umask(0));
-    umask(static_cast<mode_t>(myumask));
+    myumask = current_umask();
 
     const int operands = argc - optind;
     if (operands < 2) {
