@@ -85,7 +85,7 @@ int runCopy(const std::vector<std::string>& given) {
     bool keep = takeFlag(&args, "--keep");
     if (args.size() != 2) return badUsage(kCopy, "needs SRC and DST");
     int user;
-    if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, "needs --user N");
+    if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, kUserIdRule);
     unsigned flags = (move ? 0x4u : 0u) | (keep ? 0x20u : 0u);
     std::vector<char> src = writableText(args[0]), dst = writableText(args[1]);
     int result = CopyFileImpl().CopyCommand(src.data(), 0, dst.data(), user, flags);
@@ -119,7 +119,7 @@ int runOwner(const std::vector<std::string>& given) {
     bool hasUid = takeOption(&args, "--source-uid", &uidText);
     if (args.size() != 1) return badUsage(kOwner, "needs one DST");
     int user, uid;
-    if (!hasUser || !parseUserId(userText, &user)) return badUsage(kOwner, "needs --user N");
+    if (!hasUser || !parseUserId(userText, &user)) return badUsage(kOwner, kUserIdRule);
     if (!hasUid || !parseId(uidText, &uid)) return badUsage(kOwner, "needs --source-uid U");
     struct stat source = {};
     source.st_uid = static_cast<uid_t>(uid);

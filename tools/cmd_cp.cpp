@@ -51,7 +51,7 @@ int runCp(const std::vector<std::string>& given) {
     std::string userText;
     int userId = 0;
     if (!takeOption(&args, "--user", &userText) || !parseUserId(userText, &userId))
-        return badUsage(kCp, "--user N (a user id) is required");
+        return badUsage(kCp, kUserIdRule);
     if (args.empty() || args.front() != "--")
         return badUsage(kCp, "cp's arguments go after \"--\"");
     args.erase(args.begin());

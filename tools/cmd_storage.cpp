@@ -150,7 +150,7 @@ int runDefaultDirs(const std::vector<std::string>& given) {
     std::string userText;
     int userId = 0;
     if (!takeOption(&args, "--user", &userText) || !parseUserId(userText, &userId))
-        return badUsage(kDefaultDirs, "--user N is required");
+        return badUsage(kDefaultDirs, kUserIdRule);
     if (args.size() != 1) return badUsage(kDefaultDirs, "expected one BASE directory");
 
     if (makeDefaultDirectories(userId, args[0].c_str()) != 0) {

@@ -204,8 +204,8 @@ int runBasePath(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     std::string userText;
     int user = 0;
-    if (!takeOption(&args, "--user", &userText)) return badUsage(kBasePath, "needs --user N");
-    if (!parseUserId(userText, &user)) return badUsage(kBasePath, "--user takes a user id");
+    if (!takeOption(&args, "--user", &userText)) return badUsage(kBasePath, kUserIdRule);
+    if (!parseUserId(userText, &user)) return badUsage(kBasePath, kUserIdRule);
     if (args.size() != 1) return badUsage(kBasePath, "needs one PATH");
     char out[4096];
     int result = CopyFileImpl().getBasePath(args[0].c_str(), out, user);

@@ -32,6 +32,8 @@ bool parseInt(const std::string& text, long long* value);
 // Parses an Android user id: from 0 to the highest user whose first uid
 // (user id * 100000) still fits an int; false otherwise.
 bool parseUserId(const std::string& text, int* user);
+// What badUsage says when --user is missing or parseUserId refuses it.
+extern const char kUserIdRule[];
 // Finds "--name VALUE" and removes both words; false when absent.
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value);
 // Finds "--name" and removes it; false when absent.

@@ -53,6 +53,8 @@ bool parseInt(const std::string& text, long long* value) {
     return true;
 }
 
+const char kUserIdRule[] = "needs --user N, a user id from 0 to 21474";
+
 bool parseUserId(const std::string& text, int* user) {
     constexpr long long kHighestUserId = 21474;
     long long value;
