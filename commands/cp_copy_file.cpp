@@ -55,6 +55,20 @@ bool has_mode(int fd, mode_t mode) {
     return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
+// An existing target is opened without waiting for a reader: a FIFO left
+// under the target's name with nobody reading would hold the copy, and the
+// copy lock with it, for good. Anything but a regular file stays
+// non-blocking, so a reader that stops reading fails the copy instead.
+UniqueFd open_existing_target() {
+    UniqueFd fd(target_open(O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        int flags = fcntl(fd.get(), F_GETFL);
+        if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
 enum class TargetOpen { kOpen, kDeclined, kFailed };
 
 // Creates or opens the target for writing, as -i, -q, -f and the walk's
@@ -73,7 +87,7 @@ TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
         if (qflag)
             errno = EEXIST;  // -q never truncates an existing target in place
         else if (!(physical && S_ISLNK(existing.st_mode)))
-            *target = UniqueFd(target_open(O_WRONLY | O_TRUNC | O_CLOEXEC, 0));
+            *target = open_existing_target();
     }
     if (!*target && (fflag || physical)) {
         target_unlink();  // whether a new file can be made decides

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,6 +319,44 @@ TEST(CopyCommand, FailuresKeepTheSource) {
         cpFailureLogged |= record.text.rfind("cp_main rc=-20 ", 0) == 0;
     EXPECT_TRUE(cpFailureLogged);
     EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main u-1_system:u-1_system rc=-22"));
+}
+
+// The container user can leave a FIFO under the name a copy will take, with
+// nobody reading it or with a reader that never reads. Either must fail the
+// copy: waiting would hold the copy lock, and every later request, for good.
+TEST(CopyCommand, AFifoPlantedAtTheTargetFailsTheCopyInsteadOfHoldingIt) {
+    VESK_REQUIRE_ROOT();
+    const std::string files0 = kApp0 + "/files", files10 = kApp10 + "/files";
+    const struct {
+        const char* what;
+        std::string src, dst, fifo;
+        bool reader;
+        int result;
+    } cases[] = {
+        {"file onto a fifo", files0 + "/a.txt", files10 + "/a.txt", files10 + "/a.txt", false,
+         -ENXIO},
+        {"tree merged over a fifo", files0, files10, files10 + "/a.txt", false, -ENXIO},
+        {"file onto a fifo nobody drains", files0 + "/big.bin", files10 + "/big.bin",
+         files10 + "/big.bin", true, -EAGAIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult child = onDevice([&](Checks& check) {
+            alarm(60);  // a copy that waits for good ends the child, not the suite
+            writeFile(files0 + "/big.bin", std::string(256 * 1024, 'x'));  // more than a pipe holds
+            makeDirs(files10);
+            check.expect(mkfifo(c.fifo.c_str(), 0666) == 0, "fifo made");
+            int reader = c.reader ? open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+            check.expect(copyCommand(c.src, c.dst, 10, kMove) == c.result,
+                         "result " + std::to_string(c.result));
+            if (reader >= 0) close(reader);
+            struct stat st = {};
+            check.expect(lstat(c.fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode), "fifo stays");
+            check.present(c.src, true);
+            return 0;
+        });
+        EXPECT_CHILD_PASSED(child);
+    }
 }
 
 // A read-only source: the copy is complete and re-owned, the removal fails.
