@@ -292,14 +292,22 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     }
 
     // The source was a regular file a moment ago; a link swapped in since
-    // must not lead the copy elsewhere.
-    s.src.reset(open(srcPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!s.src.valid()) {
+    // must not lead the copy elsewhere, and a FIFO swapped in must neither
+    // keep the caller waiting for a writer nor be read in the file's place.
+    s.src.reset(open(srcPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened;
+    if (!s.src.valid() || fstat(s.src.get(), &opened) != 0) {
         const int error = errno;
         LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to open %s :%d: %s", srcPath, error,
                    strerror(error));
         return -error;
     }
+    if (!S_ISREG(opened.st_mode)) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: ERROR %s is not a regular file", srcPath);
+        return -EBADFD;
+    }
+    const int openFlags = fcntl(s.src.get(), F_GETFL);
+    if (openFlags >= 0) fcntl(s.src.get(), F_SETFL, openFlags & ~O_NONBLOCK);
     if (rangeEnd(offset, length) < 0) {
         LOG_SYSTEM(VESK_LOG_ERROR, "Invalid offset[%lld] or length[%ld]", offset, length);
         return -EINVAL;

@@ -302,6 +302,41 @@ TEST_F(ChunkedCopyTest, FailuresBeforeTheOpenLeaveTheTemporaryFile) {
     }
 }
 
+// The app that owns the source can put a FIFO in its place between the
+// examination and the open; with nobody writing, the open would keep the
+// caller waiting for good.
+TEST_F(ChunkedCopyTest, ASourceSwappedForAFifoAfterItsExaminationIsRefused) {
+    struct Swap {
+        std::string src, when;
+        bool done = false;
+        static void hook(int, int, const char*, const char* text, void* context) {
+            auto* self = static_cast<Swap*>(context);
+            if (self->done || self->when != text) return;
+            self->done = true;
+            const int saved = errno;
+            if (unlink(self->src.c_str()) != 0 || mkfifo(self->src.c_str(), 0600) != 0)
+                fprintf(stderr, "cannot swap %s: %s\n", self->src.c_str(), strerror(errno));
+            errno = saved;
+        }
+    };
+    vesk_test::ChildResult child = vesk_test::runInChild([&] {
+        alarm(60);  // a call that waits for good ends the child, not the suite
+        Swap swap{src_,
+                  "copyChunk :: File size exceeded (srcFile size 10000 < (offset : 0) + "
+                  "(length : 20000))"};
+        vesk_log_set_hook(&Swap::hook, &swap);
+        const int result = chunk(0, 20000);
+        vesk_log_set_hook(nullptr, nullptr);
+        return swap.done && result == -EBADFD ? 0 : 1;
+    });
+    EXPECT_TRUE(child.exited) << "signal " << child.signal;
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_TRUE(child.contains(kSystem, VESK_LOG_ERROR, "tarv",
+                               "copyChunk :: ERROR " + src_ + " is not a regular file"));
+    EXPECT_FALSE(exists(dst_));
+    EXPECT_FALSE(exists(temp()));
+}
+
 TEST_F(ChunkedCopyTest, ALaterRangeWithoutATemporaryFileFailsAtTheOpen) {
     LogCapture logs;
     EXPECT_EQ(chunk(4096, 4096), -ENOENT);
