@@ -217,10 +217,12 @@ int pop_marker(const FTSENT* entry) {
 }
 
 struct Walk {
-    Walk(FTS* walker, WalkKind walk_kind, int user) : fts(walker), kind(walk_kind), userId(user) {}
+    Walk(FTS* walker, WalkKind walk_kind, int user, SourceWalk source_walk)
+        : fts(walker), kind(walk_kind), userId(user), sources(source_walk) {}
     FTS* fts;
     WalkKind kind;
     int userId;
+    SourceWalk sources;
     int result = 0;
     size_t root_length = 0;
     TargetDirs dirs;
@@ -351,6 +353,11 @@ bool copy_entry(Walk* walk, FTSENT* entry, int dne, const struct stat* existing)
         case S_IFIFO:
         case S_IFCHR:
         case S_IFBLK:
+            if (walk->sources == SourceWalk::kStayInTree && !Rflag &&
+                entry->fts_level > FTS_ROOTLEVEL) {
+                CP_LOG(VESK_LOG_ERROR, "skip special file %s", entry->fts_path);
+                return false;
+            }
             if (Rflag) {
                 int failed = S_ISFIFO(fs->st_mode) ? copy_fifo(fs, !dne) : copy_special(fs, !dne);
                 if (failed) walk->result = 1;
@@ -478,7 +485,12 @@ int usage(void) {
 }
 
 int cp_tarv(int argc, char** argv, int userId) {
-    using namespace vesk_cp;
+    return vesk_cp::run_cp(argc, argv, userId, vesk_cp::SourceWalk::kAsAsked);
+}
+
+}  // extern "C"
+
+int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk) {
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
     setprogname(argv[0]);
     setlocale(LC_ALL, "");
@@ -492,7 +504,9 @@ int cp_tarv(int argc, char** argv, int userId) {
     }
     if (options_conflict(options)) return -1;
 
-    const int fts_options = walk_options();
+    int fts_options = walk_options();
+    if (sourceWalk == SourceWalk::kStayInTree && (fts_options & FTS_LOGICAL))
+        fts_options = FTS_NOCHDIR | FTS_PHYSICAL | FTS_COMFOLLOW;
     myuid = static_cast<int>(getuid());
     myumask = current_umask();
 
@@ -528,7 +542,7 @@ int cp_tarv(int argc, char** argv, int userId) {
         CP_LOG(VESK_LOG_DEBUG, "exit!!!! %s", strerror(errno));
         return -1;
     }
-    Walk walk(fts, kind, userId);
+    Walk walk(fts, kind, userId, sourceWalk);
     marker_depth = 0;
     while (FTSENT* entry = fts_read(fts)) visit(&walk, entry);
     target_at = TargetAt{};
@@ -539,5 +553,3 @@ int cp_tarv(int argc, char** argv, int userId) {
     CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", walk.result);
     return walk.result;
 }
-
-}  // extern "C"

@@ -65,4 +65,19 @@ int target_utimes(const struct timeval times[2]);
 
 using vesk::UniqueFd;
 
+// How a run treats what an app may have planted in the source trees.
+enum class SourceWalk {
+    // As the command line asks: the logical walk follows every link.
+    kAsAsked,
+    // The source operands are followed when they are links, nothing below
+    // them is: a link in an app's tree must not make root copy, and hand to
+    // the app, a file from outside it. FIFOs below the operands are passed
+    // over too, since one whose writer stays open would hold the copy, and
+    // the copy lock, for ever.
+    kStayInTree,
+};
+
+// cp_tarv with the choice of source walk; cp_tarv itself walks as asked.
+int run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk);
+
 }  // namespace vesk_cp

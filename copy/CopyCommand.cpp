@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "commands/cp.h"
+#include "commands/cp_internal.h"
 #include "commands/rm.h"
 #include "util/walk_util.h"
 #include "copy/CopyFileImpl.h"
@@ -106,7 +107,10 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     const bool keepExisting = flags & kKeepExistingFlag;
     CopyVector vector;
     if (!buildCopyVector(source.st_mode, keepExisting, src, dstPath, &vector)) return -EINVAL;
-    int result = cp_tarv(vector.argc, vector.argv, containerId);
+    // The source belongs to an app: links and FIFOs it planted below the
+    // source stay behind.
+    int result =
+        vesk_cp::run_cp(vector.argc, vector.argv, containerId, vesk_cp::SourceWalk::kStayInTree);
     __android_log_print(VESK_LOG_DEBUG, kTag, "cp_main rc=%d %d", result, errno);
     if (result < 0) return result;
     if (result > 0) {

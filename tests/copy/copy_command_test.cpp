@@ -359,6 +359,34 @@ TEST(CopyCommand, AFifoPlantedAtTheTargetFailsTheCopyInsteadOfHoldingIt) {
     }
 }
 
+// What an app plants in its own tree stays behind: a link never makes root
+// copy (and hand to the app) a file from outside the tree, and a FIFO whose
+// writer stays open never holds the copy. The rest of the tree is copied.
+TEST(CopyCommand, LinksAndFifosPlantedInTheSourceTreeStayBehind) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        alarm(60);  // a copy that waits for good ends the child, not the suite
+        const std::string files0 = kApp0 + "/files", files10 = kApp10 + "/files";
+        makeDirs("/data/system/keys");
+        writeFile("/data/system/secret", "root only", 0600);
+        writeFile("/data/system/keys/k", "root only", 0600);
+        check.expect(symlink("/data/system/secret", (files0 + "/secret").c_str()) == 0, "link");
+        check.expect(symlink("/data/system/keys", (files0 + "/keys").c_str()) == 0, "dir link");
+        check.expect(mkfifo((files0 + "/pipe").c_str(), 0666) == 0, "fifo made");
+        int writer = open((files0 + "/pipe").c_str(), O_RDWR | O_CLOEXEC);  // never closes
+        check.expect(copyCommand(files0, files10, 10, 0) == 0, "copied");
+        close(writer);
+        check.content(files10 + "/a.txt", "note a");
+        check.content(files10 + "/sub/b.txt", "note b");
+        for (const char* left : {"/secret", "/keys", "/pipe"}) check.present(files10 + left, false);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv", "skip link files"));
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
+                               "skip special file " + kApp0 + "/files/pipe"));
+}
+
 // A read-only source: the copy is complete and re-owned, the removal fails.
 TEST(CopyCommand, SourceThatCannotBeRemovedStaysBesideTheCopy) {
     VESK_REQUIRE_ROOT();
