@@ -76,6 +76,7 @@ using ReentrantLookup = int (*)(const char*, Entry*, char*, size_t, Entry**);
 
 template <typename Entry>
 Entry* lookUpInHostDatabase(ReentrantLookup<Entry> lookup, const char* name) {
+    if (!name) return nullptr;  // names nobody
     constexpr size_t kFirstSize = 1024;
     constexpr size_t kMaxSize = size_t{1} << 24;
     static thread_local Entry entry;
