@@ -1,6 +1,5 @@
 // vesk-fm stat: what the copy operations change, in one line per path.
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <cstring>
 
@@ -29,17 +28,6 @@ char typeLetter(mode_t mode) {
     return '-';
 }
 
-// The host layer's reader follows links; a link's own label is read here, so
-// that the line shows the link and not what it points to.
-bool readLabel(const char* path, bool isLink, char* label, size_t size) {
-    if (!isLink) return vesk_get_label(path, label, size) >= 0;
-    ssize_t n = lgetxattr(path, "security.selinux", label, size - 1);
-    if (n < 0) return false;
-    while (n > 0 && label[n - 1] == '\0') --n;
-    label[n] = '\0';
-    return true;
-}
-
 int runStat(const std::vector<std::string>& args) {
     if (args.empty()) return badUsage(kStat, "no path given");
     int status = kSuccess;
@@ -51,7 +39,8 @@ int runStat(const std::vector<std::string>& args) {
             continue;
         }
         char label[256];
-        if (!readLabel(path.c_str(), S_ISLNK(st.st_mode), label, sizeof label))
+        // A link's own label, like its own type, mode and owner.
+        if (vesk_get_own_label(path.c_str(), label, sizeof label) < 0)
             strcpy(label, "(no label)");
         printf("%c%04o %u:%u %s %s\n", typeLetter(st.st_mode),
                static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),

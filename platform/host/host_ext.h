@@ -19,6 +19,8 @@ void vesk_property_clear(void);
 // Copies the label of path (without a trailing NUL byte) into buf.
 // Returns its length, or -1 with errno set.
 int vesk_get_label(const char* path, char* buf, size_t size);
+// The same for path itself when it is a symbolic link: the link's own label.
+int vesk_get_own_label(const char* path, char* buf, size_t size);
 
 #ifdef __cplusplus
 }

@@ -86,6 +86,20 @@ int labelWithUserCategories(const char* path, int userId) {
     return 0;
 }
 
+// getxattr() or lgetxattr(): the label without its trailing NUL bytes.
+int readLabelInto(ssize_t (*read)(const char*, const char*, void*, size_t), const char* path,
+                  char* buf, size_t size) {
+    if (!buf || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n = read(path, kLabelAttribute, buf, size - 1);
+    if (n < 0) return -1;
+    while (n > 0 && buf[n - 1] == '\0') --n;
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,15 +128,11 @@ int selinux_android_restorecon_internal(const char* path, int userId, int /*flag
 }
 
 int vesk_get_label(const char* path, char* buf, size_t size) {
-    if (!buf || size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    ssize_t n = getxattr(path, kLabelAttribute, buf, size - 1);
-    if (n < 0) return -1;
-    while (n > 0 && buf[n - 1] == '\0') --n;
-    buf[n] = '\0';
-    return static_cast<int>(n);
+    return readLabelInto(getxattr, path, buf, size);
+}
+
+int vesk_get_own_label(const char* path, char* buf, size_t size) {
+    return readLabelInto(lgetxattr, path, buf, size);
 }
 
 }  // extern "C"
