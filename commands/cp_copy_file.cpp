@@ -25,10 +25,7 @@ bool physical_mode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
 int open_source(const char* path, const struct stat* fs) {
     if (!S_ISFIFO(fs->st_mode)) return open(path, O_RDONLY | O_CLOEXEC);
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    if (fd >= 0) vesk::makeBlocking(fd);
     return fd;
 }
 
@@ -62,10 +59,7 @@ bool has_mode(int fd, mode_t mode) {
 UniqueFd open_existing_target() {
     UniqueFd fd(target_open(O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0));
     struct stat st;
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        int flags = fcntl(fd.get(), F_GETFL);
-        if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) vesk::makeBlocking(fd.get());
     return fd;
 }
 

@@ -306,8 +306,7 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
         LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: ERROR %s is not a regular file", srcPath);
         return -EBADFD;
     }
-    const int openFlags = fcntl(s.src.get(), F_GETFL);
-    if (openFlags >= 0) fcntl(s.src.get(), F_SETFL, openFlags & ~O_NONBLOCK);
+    vesk::makeBlocking(s.src.get());
     if (rangeEnd(offset, length) < 0) {
         LOG_SYSTEM(VESK_LOG_ERROR, "Invalid offset[%lld] or length[%ld]", offset, length);
         return -EINVAL;

@@ -2,7 +2,9 @@
 // of a scope. Internal to the library: nothing here is exported.
 #pragma once
 
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +51,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Clears O_NONBLOCK on a descriptor that was opened without waiting (so
+// that a FIFO could not hold the open), once the file is known to be one
+// whose reads and writes may block.
+inline void makeBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
 
 class UniqueDir {
 public:
