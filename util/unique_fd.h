@@ -2,7 +2,6 @@
 // of a scope. Internal to the library: nothing here is exported.
 #pragma once
 
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
