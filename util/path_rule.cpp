@@ -1,0 +1,224 @@
+#include "util/path_rule.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace vesk {
+
+const LogTarget kCopyLog = {VESK_LOG_BUF_MAIN, "tarv"};
+
+namespace {
+
+constexpr unsigned kPerUserRange = 100000;
+constexpr unsigned kSystemAppId = 1000;
+constexpr long kFuseMagic = 0x65735546;
+constexpr long kProcMagic = 0x9fa0;
+// The path given plus one link text (each at most PATH_MAX) that replaces an
+// element of it.
+constexpr size_t kPendingSize = 2 * PATH_MAX;
+
+bool onFileSystem(int fd, long magic) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == magic;
+}
+
+// An access ACL can grant write to a uid that the mode bits do not show.
+// Where the folder's ACLs cannot be read, the folder counts as having one.
+bool hasAccessAcl(int dirFd) {
+    char procPath[kFdPathSize];
+    if (getxattr(fdPath(dirFd, procPath), "system.posix_acl_access", nullptr, 0) >= 0)
+        return true;
+    return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+}
+
+bool fail(int error) {
+    errno = error;
+    return false;
+}
+
+bool refuse(const char* path, const LogTarget& log, const char* why) {
+    __android_log_buf_print(log.buffer, VESK_LOG_ERROR, log.tag, "Refusing %s: %s", path, why);
+    return fail(ELOOP);
+}
+
+// The text still to resolve, element by element. Following a link puts the
+// link's text in place of the element that named it.
+class PendingPath {
+public:
+    bool start(const char* path) {
+        size_t length = strlen(path);
+        if (length >= PATH_MAX) return fail(ENAMETOOLONG);
+        memcpy(text_, path, length + 1);
+        at_ = 0;
+        return true;
+    }
+    bool absolute() const { return text_[at_] == '/'; }
+    // The next element, or false at the end. *last tells whether nothing but
+    // slashes follows it, *trailingSlash whether slashes do.
+    bool next(char* name, bool* last, bool* trailingSlash) {
+        while (text_[at_] == '/') ++at_;
+        if (text_[at_] == '\0') return false;
+        size_t end = at_;
+        while (text_[end] != '\0' && text_[end] != '/') ++end;
+        size_t length = end - at_;
+        if (length > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            *name = '\0';
+            return true;
+        }
+        memcpy(name, text_ + at_, length);
+        name[length] = '\0';
+        at_ = end;
+        while (text_[end] == '/') ++end;
+        *last = text_[end] == '\0';
+        *trailingSlash = *last && end != at_;
+        return true;
+    }
+    // Replaces the element just read with `target`. False with ENAMETOOLONG
+    // when the result would not fit.
+    bool substitute(const char* target) {
+        size_t targetLength = strlen(target);
+        size_t restLength = strlen(text_ + at_);
+        if (targetLength + restLength >= kPendingSize) return fail(ENAMETOOLONG);
+        memmove(text_ + targetLength, text_ + at_, restLength + 1);
+        memcpy(text_, target, targetLength);
+        at_ = 0;
+        return true;
+    }
+
+private:
+    char text_[kPendingSize];
+    size_t at_ = 0;
+};
+
+int openStart(bool absolute) {
+    return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink) {
+    out->dir = std::move(dir);
+    snprintf(out->name, sizeof out->name, "%s", name);
+    out->kernelLink = kernelLink;
+    return true;
+}
+
+}  // namespace
+
+bool isSystemOwner(uid_t uid) { return uid == 0 || uid % kPerUserRange == kSystemAppId; }
+
+bool linkMayBeFollowed(int dirFd, const struct stat& linkSt) {
+    int saved = errno;
+    struct stat dirSt;
+    bool trusted = isSystemOwner(linkSt.st_uid) && fstat(dirFd, &dirSt) == 0 &&
+                   isSystemOwner(dirSt.st_uid) && (dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                   !onFileSystem(dirFd, kFuseMagic) && !hasAccessAcl(dirFd);
+    errno = saved;
+    return trusted;
+}
+
+const char* fdPath(int fd, char* buffer) {
+    snprintf(buffer, kFdPathSize, "/proc/thread-self/fd/%d", fd);
+    return buffer;
+}
+
+bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
+                 const LogTarget& log) {
+    if (!path || !*path) return fail(ENOENT);
+    PendingPath pending;
+    if (!pending.start(path)) return false;
+    UniqueFd dir(openStart(pending.absolute()));
+    if (!dir) return false;
+    int links = 0;
+    char name[NAME_MAX + 1];
+    bool last = false, trailingSlash = false;
+    for (;;) {
+        if (!pending.next(name, &last, &trailingSlash))
+            return finish(out, std::move(dir), ".", false);
+        if (!*name) return false;  // an element longer than NAME_MAX
+        const bool follow = !last || trailingSlash || finalLink == FinalLink::kFollow;
+        if (last && !follow) return finish(out, std::move(dir), name, false);
+        if (strcmp(name, ".") == 0) {
+            if (last) return finish(out, std::move(dir), ".", false);
+            continue;
+        }
+        UniqueFd entry(openat(dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry) {
+            if (errno == ENOENT && last) return finish(out, std::move(dir), name, false);
+            return false;
+        }
+        struct stat st;
+        if (fstat(entry.get(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) {
+            if (onFileSystem(dir.get(), kProcMagic)) {
+                if (last) return finish(out, std::move(dir), name, true);
+                UniqueFd target(openat(dir.get(), name, O_PATH | O_CLOEXEC));
+                if (!target) return false;
+                dir = std::move(target);
+                continue;
+            }
+            if (++links > kMaxLinks) return refuse(path, log, "too many symbolic links");
+            if (!linkMayBeFollowed(dir.get(), st))
+                return refuse(path, log, "a symbolic link on the way could have been placed by an app");
+            char target[PATH_MAX];
+            ssize_t length = readlinkat(entry.get(), "", target, sizeof target - 1);
+            if (length < 0) return false;
+            if (length == 0) return fail(ENOENT);
+            target[length] = '\0';
+            if (!pending.substitute(target)) return false;
+            if (pending.absolute()) {
+                dir.reset(openStart(true));
+                if (!dir) return false;
+            }
+            continue;
+        }
+        if (last) {
+            if (trailingSlash && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+            return finish(out, std::move(dir), name, false);
+        }
+        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        dir = std::move(entry);
+    }
+}
+
+int ResolvedPath::openAt(int flags, mode_t mode) const {
+    int fd;
+    do {
+        fd = openat(dir.get(), name, flags | O_CLOEXEC | (kernelLink ? 0 : O_NOFOLLOW), mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int ResolvedPath::statAt(struct stat* st) const {
+    return fstatat(dir.get(), name, st, kernelLink ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int openUnderRule(const char* path, int flags, FinalLink finalLink, const LogTarget& log,
+                  mode_t mode) {
+    ResolvedPath resolved;
+    if (!resolvePath(path, finalLink, &resolved, log)) return -1;
+    UniqueFd fd(resolved.openAt(flags, mode));
+    if (!fd) return -1;
+    // O_PATH|O_NOFOLLOW opens a link instead of failing on it: one swapped in
+    // after the resolution must not pass for what the caller asked to follow.
+    if ((flags & O_PATH) && finalLink == FinalLink::kFollow && !resolved.kernelLink) {
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) return -1;
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    return fd.release();
+}
+
+}  // namespace vesk
