@@ -544,7 +544,9 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk) {
     }
     Walk walk(fts, kind, userId, sourceWalk);
     marker_depth = 0;
+    target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
     while (FTSENT* entry = fts_read(fts)) visit(&walk, entry);
+    target_writes_wait = true;
     target_at = TargetAt{};
     fts_close(fts);
     marker_depth = 0;

@@ -51,6 +51,13 @@ struct TargetAt {
 };
 extern TargetAt target_at;
 
+// Whether writes to a target that is no regular file wait for its reader,
+// as they do unless a walk says otherwise. The copy between users writes
+// into an app's tree, where a FIFO the app planted and opened without ever
+// reading would hold the copy, and the copy lock, for good: there such a
+// write fails instead.
+extern bool target_writes_wait;
+
 int target_stat(struct stat* st, bool follow);
 int target_open(int flags, mode_t mode);
 int target_unlink();
