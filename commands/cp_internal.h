@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "commands/cp.h"
 #include "util/unique_fd.h"
@@ -82,6 +83,22 @@ enum class SourceWalk {
     // over too, since one whose writer stays open would hold the copy, and
     // the copy lock, for ever.
     kStayInTree,
+};
+
+// The sources a recursive walk into the target takes: all of them but the
+// directories whose target lies strictly inside them, which would have the
+// walk copy its own copies for ever. Each one left out is logged.
+struct SourceList {
+    explicit SourceList(char** sources) : walked(sources) {}
+    char** walked;  // null-terminated
+    int refused_count = 0;
+    // False when no list could be made (out of memory). follow_roots: the
+    // walk follows a source operand that is a link; follow_target: the
+    // target operand is examined through a link.
+    bool leave_out_nested(char** sources, bool follow_roots, bool follow_target);
+
+private:
+    std::unique_ptr<char*[]> own;  // only once a source is left out
 };
 
 // cp_tarv with the choice of source walk; cp_tarv itself walks as asked.

@@ -117,7 +117,7 @@ int removeDirectory(int parentFd, const char* name, DIR* opened, WalkPath& path,
     if (removeContents(dir.get(), path, flags) != 0) return -1;
     if (dir.close() != 0) return -1;
     return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0
-                                                      : failedUnlessMissing(parentFd, name, flags);
+                                                       : failedUnlessMissing(parentFd, name, flags);
 }
 
 int unlinkEntry(int parentFd, const char* name, const WalkPath& path) {
