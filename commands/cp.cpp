@@ -433,6 +433,13 @@ void visit(Walk* walk, FTSENT* entry) {
         printf("%s -> %s\n", entry->fts_path, to.path);
 }
 
+// A run's result; unless a copy failed last, with the summary line.
+int summed_up(int result) {
+    if (result < 0) return result;
+    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", result);
+    return result;
+}
+
 // The mask as the kernel reports it for this process. Setting it to 0 and
 // back would leave an instant in which whatever another thread of the daemon
 // creates gets no mask at all: world-writable, in an app's storage.
@@ -537,19 +544,30 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk) {
     for (char** source = sources; *source; ++source)
         trim_trailing_slashes(*source, *source + strlen(*source));
 
-    FTS* fts = fts_open(sources, fts_options, nullptr);
+    SourceList walked(sources);
+    if (kind == WalkKind::kIntoTarget && recursive() &&
+        !walked.leave_out_nested(sources, (fts_options & (FTS_COMFOLLOW | FTS_LOGICAL)) != 0,
+                                 !Pflag)) {
+        CP_LOG(VESK_LOG_DEBUG, "exit!!!! %s", strerror(ENOMEM));
+        return -1;
+    }
+    // A source left out is an entry-level problem, the first of the run.
+    const int refused = walked.refused_count > 0 ? 1 : 0;
+    if (!*walked.walked) return summed_up(refused);
+
+    FTS* fts = fts_open(walked.walked, fts_options, nullptr);
     if (!fts) {
         CP_LOG(VESK_LOG_DEBUG, "exit!!!! %s", strerror(errno));
         return -1;
     }
     Walk walk(fts, kind, userId, sourceWalk);
+    walk.result = refused;
     marker_depth = 0;
+    target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
     while (FTSENT* entry = fts_read(fts)) visit(&walk, entry);
+    target_writes_wait = true;
     target_at = TargetAt{};
     fts_close(fts);
     marker_depth = 0;
-
-    if (walk.result < 0) return walk.result;
-    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", walk.result);
-    return walk.result;
+    return summed_up(walk.result);
 }

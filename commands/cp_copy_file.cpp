@@ -52,14 +52,19 @@ bool has_mode(int fd, mode_t mode) {
     return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
+bool is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // An existing target is opened without waiting for a reader: a FIFO left
 // under the target's name with nobody reading would hold the copy, and the
-// copy lock with it, for good. Anything but a regular file stays
-// non-blocking, so a reader that stops reading fails the copy instead.
+// copy lock with it, for good. Once a reader is there, a FIFO or pipe that
+// fills up is a reader slower than the copy, and a write that gave up would
+// lose the rest of the data, so writes wait where the walk lets them.
 UniqueFd open_existing_target() {
     UniqueFd fd(target_open(O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0));
-    struct stat st;
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) vesk::makeBlocking(fd.get());
+    if (fd && (target_writes_wait || is_regular(fd.get()))) vesk::makeBlocking(fd.get());
     return fd;
 }
 

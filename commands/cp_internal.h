@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "commands/cp.h"
 #include "util/unique_fd.h"
@@ -51,6 +52,13 @@ struct TargetAt {
 };
 extern TargetAt target_at;
 
+// Whether writes to a target that is no regular file wait for its reader,
+// as they do unless a walk says otherwise. The copy between users writes
+// into an app's tree, where a FIFO the app planted and opened without ever
+// reading would hold the copy, and the copy lock, for good: there such a
+// write fails instead.
+extern bool target_writes_wait;
+
 int target_stat(struct stat* st, bool follow);
 int target_open(int flags, mode_t mode);
 int target_unlink();
@@ -75,6 +83,22 @@ enum class SourceWalk {
     // over too, since one whose writer stays open would hold the copy, and
     // the copy lock, for ever.
     kStayInTree,
+};
+
+// The sources a recursive walk into the target takes: all of them but the
+// directories whose target lies strictly inside them, which would have the
+// walk copy its own copies for ever. Each one left out is logged.
+struct SourceList {
+    explicit SourceList(char** sources) : walked(sources) {}
+    char** walked;  // null-terminated
+    int refused_count = 0;
+    // False when no list could be made (out of memory). follow_roots: the
+    // walk follows a source operand that is a link; follow_target: the
+    // target operand is examined through a link.
+    bool leave_out_nested(char** sources, bool follow_roots, bool follow_target);
+
+private:
+    std::unique_ptr<char*[]> own;  // only once a source is left out
 };
 
 // cp_tarv with the choice of source walk; cp_tarv itself walks as asked.

@@ -10,6 +10,7 @@
 namespace vesk_cp {
 
 TargetAt target_at;
+bool target_writes_wait = true;
 
 namespace {
 bool below_top() { return target_at.dir >= 0; }

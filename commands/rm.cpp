@@ -2,6 +2,8 @@
 // argument vector.
 #include "commands/rm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,12 @@ int scanOptions(int argc, char** argv, uint32_t* flags) {
         const char* word = argv[index];
         if (word[0] != '-' || word[1] == '\0') break;
         if (strcmp(word, "--") == 0) return index + 1;
+        if (word[1] == '-') {
+            // A long option is one word that this engine does not know. Read
+            // as letters, "--verbose" would turn on -r.
+            fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0] ? argv[0] : "rm", word);
+            continue;
+        }
         for (const char* letter = word + 1; *letter; ++letter) {
             switch (*letter) {
                 case 'r':
@@ -53,6 +61,34 @@ int scanOptions(int argc, char** argv, uint32_t* flags) {
 }
 
 int lstatFailed(uint32_t flags) { return (flags & kForce) && errno == ENOENT ? 0 : -1; }
+
+// Whether `name` below parentFd is gone, as lstat() would tell. Keeps errno.
+bool entryMissing(int parentFd, const char* name) {
+    int error = errno;
+    struct stat st;
+    bool missing = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    errno = error;
+    return missing;
+}
+
+// Under -f an entry that is gone counts as removed whatever the failed call
+// reported: a read-only file system answers EROFS even for a name it does
+// not hold.
+int failedUnlessMissing(int parentFd, const char* name, uint32_t flags) {
+    return (flags & kForce) && entryMissing(parentFd, name) ? 0 : -1;
+}
+
+// "." and ".." name a directory by its place in another one: removing the
+// tree they name would empty the directory and then fail to remove it, or
+// empty the parent of where the path seems to point.
+bool endsInDotOrDotDot(const char* operand) {
+    size_t end = strlen(operand);
+    while (end > 1 && operand[end - 1] == '/') --end;
+    size_t start = end;
+    while (start > 0 && operand[start - 1] != '/') --start;
+    size_t length = end - start;
+    return (length == 1 || length == 2) && strncmp(operand + start, "..", length) == 0;
+}
 
 int removeEntry(int parentFd, const char* name, unsigned char listedType, WalkPath& path,
                 uint32_t flags);
@@ -80,7 +116,8 @@ int removeDirectory(int parentFd, const char* name, DIR* opened, WalkPath& path,
     UniqueDir dir(opened);
     if (removeContents(dir.get(), path, flags) != 0) return -1;
     if (dir.close() != 0) return -1;
-    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0
+                                                       : failedUnlessMissing(parentFd, name, flags);
 }
 
 int unlinkEntry(int parentFd, const char* name, const WalkPath& path) {
@@ -113,7 +150,8 @@ int removeEntry(int parentFd, const char* name, unsigned char listedType, WalkPa
             errno = error;
             if (dir) return removeDirectory(parentFd, name, dir, path, flags);
         }
-        if (!fromListing || !vesk_walk::changedSinceListing(errno)) return -1;
+        if (!fromListing || !vesk_walk::changedSinceListing(errno))
+            return failedUnlessMissing(parentFd, name, flags);
         fromListing = false;
         if (!vesk_walk::kindNow(parentFd, name, &kind)) return lstatFailed(flags);
     }
@@ -137,15 +175,27 @@ extern "C" {
 
 int rm_tarv(int argc, char** argv) {
     uint32_t flags = 0;
+    // A refused operand fails the run without stopping it; as the first
+    // failure, it is what the run returns.
+    int refused = 0;
     for (int i = scanOptions(argc, argv, &flags); i < argc && argv[i]; ++i) {
         const char* operand = argv[i];
+        if (endsInDotOrDotDot(operand)) {
+            __android_log_print(VESK_LOG_DEBUG, kTag,
+                                "rm refused %s: a path ending in . or .. is never removed",
+                                operand);
+            if (refused == 0) refused = -EINVAL;
+            continue;
+        }
         int result;
         if (flags & kRecursive) {
             result = unlink_recursive(operand, flags);
         } else {
             result = unlink(operand);
-            if (result != 0 && errno == ENOENT && (flags & kForce)) {
+            if (result != 0 && (flags & kForce) &&
+                (errno == ENOENT || entryMissing(AT_FDCWD, operand))) {
                 // Later operands are not looked at.
+                if (refused != 0) return refused;
                 __android_log_print(VESK_LOG_DEBUG, kTag, "rm_main return 0");
                 return 0;
             }
@@ -154,10 +204,10 @@ int rm_tarv(int argc, char** argv) {
             int error = errno;
             __android_log_print(VESK_LOG_DEBUG, kTag, "rm failed for %s, %s\n", operand,
                                 strerror(error));
-            return -error;
+            return refused != 0 ? refused : -error;
         }
     }
-    return 0;
+    return refused;
 }
 
 }  // extern "C"

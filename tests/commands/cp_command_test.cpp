@@ -45,9 +45,15 @@ struct CpRun {
     }
 };
 
-CpRun cp(const std::vector<std::string>& args, int userId = 0, const std::string& input = "") {
+CpRun cp(const std::vector<std::string>& args, int userId = 0, const std::string& input = "",
+         const std::string& cwd = "") {
     CpRun run;
-    run.child = runInChild([&] { return runCp(args, userId) & 0xff; }, input);
+    run.child = runInChild(
+        [&] {
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 70;
+            return runCp(args, userId) & 0xff;
+        },
+        input);
     run.result = static_cast<signed char>(run.child.exitCode);
     return run;
 }
@@ -274,6 +280,55 @@ TEST(CpCommand, ASourceCopiedOntoItselfIsSkipped) {
     EXPECT_TRUE(run.logged(E, dir / "s/d" + " and " + dir / "s/d" + " are identical (not copied)."));
     EXPECT_TRUE(run.summary(0));
     EXPECT_FALSE(exists(dir / "s/d/d"));
+}
+
+// A directory copied into itself would walk into the copies it makes. The
+// target's real ancestors decide, whatever its text says; other sources go
+// on, and a target that is the source itself stays "identical".
+TEST(CpCommand, ADirectoryIsNeverCopiedIntoItself) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* cwd;      // below the fixture
+        const char* refused;  // the source left out, or nullptr
+        int result;
+        std::vector<std::string> made, not_made;
+    } cases[] = {
+        {{"-R", "foo", "foo/dne"}, "", "foo", 1, {}, {"foo/dne"}},
+        {{"-r", "foo", "foo/sub"}, "", "foo", 1, {}, {"foo/sub/sub", "foo/sub/a.txt"}},
+        {{"-r", "foo/", "foo/x/y/z"}, "", "foo", 1, {}, {"foo/x"}},
+        {{"-r", "foo", "foo/sub/../dne"}, "", "foo", 1, {}, {"foo/dne"}},
+        {{"-r", "foo", "to-foo/dne"}, "", "foo", 1, {}, {"foo/dne"}},
+        {{"-r", "../../foo", "dne"}, "foo/sub", "../../foo", 1, {}, {"foo/sub/dne"}},
+        {{"-r", "foo", "other", "foo/sub"}, "", "foo", 1, {"foo/sub/o.txt"}, {"foo/sub/sub"}},
+        {{"-r", "foo/sub", "foo/sub2"}, "", nullptr, 0, {"foo/sub2/b.txt"}, {"foo/sub2/sub2"}},
+        {{"-r", "foo", "to-foo"}, "", nullptr, 0, {}, {"foo/foo", "foo/to-foo"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        makeDirs(dir / "foo/sub");
+        writeFile(dir / "foo/a.txt", "a");
+        writeFile(dir / "foo/sub/b.txt", "b");
+        makeDirs(dir / "other");
+        writeFile(dir / "other/o.txt", "o");
+        ASSERT_EQ(symlink("foo", (dir / "to-foo").c_str()), 0);
+        const std::string shown = c.args.front() + " " + c.args[1] + " ... " + c.args.back();
+
+        CpRun run = cp(c.args, 0, "", dir / c.cwd);
+        EXPECT_EQ(run.result, c.result) << shown << run.child.err;
+        EXPECT_TRUE(run.summary(c.result)) << shown;
+        bool refused = false;
+        for (const vesk_test::LogRecord& record : run.child.logs)
+            refused |= record.text.find(" lies inside ") != std::string::npos;
+        EXPECT_EQ(refused, c.refused != nullptr) << shown;
+        if (c.refused) {
+            EXPECT_TRUE(run.logged(E, c.args.back() + " lies inside " + c.refused +
+                                          " (not copied)."))
+                << shown;
+        }
+        for (const std::string& path : c.made) EXPECT_TRUE(exists(dir / path)) << shown << path;
+        for (const std::string& path : c.not_made)
+            EXPECT_FALSE(exists(dir / path)) << shown << path;
+    }
 }
 
 TEST(CpCommand, LinksAreFollowedInTheLogicalWalkAndSkippedInThePhysicalOne) {

@@ -261,6 +261,56 @@ TEST(CopyFile, ProgressOnSignalDuringALongCopyOfAFifo) {
     EXPECT_NE(child.err.find("/0 bytes 0% written\n"), std::string::npos) << child.err;
 }
 
+// Reads readEnd to its end after a pause, in a process of its own, and
+// keeps what it read in `path`: a reader slower than the copy.
+pid_t startSlowReader(int readEnd, int otherEnd, const std::string& path) {
+    pid_t reader = fork();
+    if (reader != 0) return reader;
+    if (otherEnd >= 0) close(otherEnd);
+    usleep(300000);
+    fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(readEnd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || write(out, chunk, static_cast<size_t>(n)) != n) _exit(1);
+    }
+    _exit(0);
+}
+
+// An existing FIFO or pipe is opened without waiting for a reader; once a
+// reader is there, the copy waits for it however slowly it reads.
+TEST(CopyFile, ASlowReaderOfAnExistingFifoOrPipeGetsEveryByte) {
+    TempDir dir;
+    const std::string data = pattern(1 << 20);
+    writeFile(dir / "src", data);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (bool named : {true, false}) {
+        const std::string out = dir / (named ? "out-fifo" : "out-pipe");
+        ChildResult child = runInChild([&] {
+            int ends[2] = {-1, -1};
+            if (named)
+                ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            else if (pipe2(ends, O_CLOEXEC) != 0)
+                return 70;
+            pid_t reader = startSlowReader(ends[0], ends[1], out);
+            close(ends[0]);
+            // The pipe as a process names its standard output, /dev/stdout.
+            const std::string target = named ? fifo : "/dev/fd/" + std::to_string(ends[1]);
+            printf("%d", cp_test::runCp({dir / "src", target}));
+            if (ends[1] >= 0) close(ends[1]);
+            int status = 0;
+            return waitpid(reader, &status, 0) == reader && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                               : 71;
+        });
+        EXPECT_EQ(child.exitCode, 0) << named << child.err;
+        EXPECT_EQ(child.out, "0") << named << child.err;
+        EXPECT_TRUE(readFile(out) == data) << named << ": " << readFile(out).size() << " bytes";
+    }
+}
+
 TEST(CopyNodes, FifosAndDevicesAreMadeAnewWithTheSourceMode) {
     TempDir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0640), 0);

@@ -27,6 +27,10 @@ bool logged(const LogCapture& log, const std::string& text) {
     return log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv", text);
 }
 
+bool logged(const ChildResult& child, const std::string& text) {
+    return child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv", text);
+}
+
 // a, b: files; dir: a directory holding a file; target: a directory holding a
 // file, and link pointing at it.
 void makeOperands(const std::string& top) {
@@ -85,6 +89,31 @@ TEST(RmCommand, OptionsOperandsAndResults) {
          ""},
         {{"rm", "--", "-f", "a"}, -ENOENT, {}, "rm failed for -f, No such file or directory\n", ""},
         {{"rm", "-f", "-", "a"}, 0, {}, "rm_main return 0", ""},
+        // A last element "." or ".." is refused before anything is looked at;
+        // the operands after it are handled as usual, and the refusal is the
+        // run's failure.
+        {{"rm", "-rf", "dir/..", "a"}, -EINVAL, {"a"},
+         "rm refused dir/..: a path ending in . or .. is never removed", ""},
+        {{"rm", "-r", "target/./", "b"}, -EINVAL, {"b"},
+         "rm refused target/./: a path ending in . or .. is never removed", ""},
+        {{"rm", "-f", "dir/.", "missing", "a"}, -EINVAL, {},
+         "rm refused dir/.: a path ending in . or .. is never removed", ""},
+        {{"rm", "-r", "dir/...", "a"},
+         -ENOENT,
+         {},
+         "rm failed for dir/..., No such file or directory\n",
+         ""},
+        // A long option is one unknown option: none of its letters count.
+        {{"rm", "--verbose", "dir"},
+         -EISDIR,
+         {},
+         "rm failed for dir, Is a directory\n",
+         "rm: unrecognized option '--verbose'\n"},
+        {{"rm", "--force", "missing"},
+         -ENOENT,
+         {},
+         "rm failed for missing, No such file or directory\n",
+         "rm: unrecognized option '--force'\n"},
     };
     for (const Case& c : cases) {
         const std::string shown = joined(c.argv);
@@ -156,6 +185,44 @@ TEST(RmRecursive, FirstFailureStopsTheRemoval) {
     EXPECT_TRUE(result.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv", "rm_r final 1 30"));
     EXPECT_TRUE(result.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv",
                                 "rm failed for /data/t, Read-only file system\n"));
+}
+
+// A read-only file system answers EROFS, not ENOENT, for a name it does not
+// hold. Under -f a name that lstat() finds missing is removed all the same,
+// at the top and in the walk (there removed meanwhile through a writable view
+// of the same file system); one that is there still fails.
+TEST(RmCommand, ForceForgivesMissingNamesOnAReadOnlyFileSystem) {
+    VESK_REQUIRE_ROOT();
+    ChildResult result = runWithPrivateData([] {
+        makeDirs("/data/rw");
+        makeDirs("/data/ro");
+        if (mount("tmpfs", "/data/rw", "tmpfs", 0, "size=1m") != 0) return kSkipInChild;
+        writeFile("/data/rw/file", "f");
+        makeDirs("/data/rw/t");
+        writeFile("/data/rw/t/x", "x");
+        if (mount("/data/rw", "/data/ro", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, "/data/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return kSkipInChild;
+        const std::vector<std::string> runs[] = {
+            {"rm", "-f", "/data/ro/missing", "/data/ro/file"},
+            {"rm", "-rf", "/data/ro/missing"},
+            {"rm", "-f", "/data/ro/file"},
+            {"rm", "/data/ro/missing"},
+        };
+        for (const std::vector<std::string>& words : runs) printf("%d ", runRm(words));
+        OnLogRecord vanish("unlink_recursive /data/ro/t/x", [] {
+            unlink("/data/rw/t/x");
+            rmdir("/data/rw/t");
+        });
+        int removed = runRm({"rm", "-rf", "/data/ro/t"});
+        printf("%d %d", removed, vanish.fired());
+        return 0;
+    });
+    VESK_SKIP_IF_SKIPPED(result);
+    EXPECT_EQ(result.out, "0 0 -30 -30 0 1") << result.err;
+    EXPECT_TRUE(logged(result, "rm_main return 0"));
+    EXPECT_TRUE(logged(result, "rm failed for /data/ro/file, Read-only file system\n"));
+    EXPECT_FALSE(logged(result, "rm_r final 1 30"));
 }
 
 TEST(RmRecursive, PathBufferBound) {

@@ -1,0 +1,130 @@
+// Directory sources whose target lies inside them. Copying such a source
+// would walk into the copies the walk itself makes, level after level, until
+// the names outgrow the path limit; such a source is left out before anything
+// is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "commands/cp_internal.h"
+#include "platform/log.h"
+
+namespace vesk_cp {
+namespace {
+
+// Far more levels than any path the walk can build; only a guard against a
+// file system whose ".." never reaches a root.
+constexpr int kMaxClimb = 1 << 16;
+
+constexpr int kDirectoryAsIs = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Cuts the last element off `path`: "a/b" becomes "a", "b" becomes ".",
+// "/b" becomes "/". False when nothing is left to cut.
+bool cut_last_element(char* path) {
+    size_t end = strlen(path);
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = end;
+    while (slash > 0 && path[slash - 1] != '/') --slash;
+    if (slash == 0) {
+        if (strcmp(path, ".") == 0) return false;
+        strcpy(path, ".");
+        return true;
+    }
+    if (end == 1) return false;  // the root
+    while (slash > 1 && path[slash - 1] == '/') --slash;
+    path[slash] = '\0';
+    return true;
+}
+
+// The directory the walk writes into or below: the target itself when it
+// is a directory, else the nearest directory above it that exists. Invalid
+// when that cannot be told.
+UniqueFd open_nearest_existing_directory(bool follow_target, bool* is_target) {
+    char path[CP_PATH_MAX + 1];
+    memcpy(path, to.path, strlen(to.path) + 1);
+    UniqueFd dir(open(path, kDirectoryAsIs | (follow_target ? 0 : O_NOFOLLOW)));
+    *is_target = dir.valid();
+    while (!dir) {
+        if (errno != ENOENT || !cut_last_element(path)) return UniqueFd();
+        dir = UniqueFd(open(path, kDirectoryAsIs));
+    }
+    return dir;
+}
+
+// Whether the directory `dir`, whose status is `here`, or a directory above
+// it is `source`. ".." is followed as the kernel resolves it, so links and
+// relative names in the target's text change nothing: what counts is where
+// the data would land.
+bool at_or_below(UniqueFd dir, struct stat here, const struct stat& source) {
+    for (int level = 0; level < kMaxClimb; ++level) {
+        if (same_file(here, source)) return true;
+        UniqueFd parent(openat(dir.get(), "..", kDirectoryAsIs));
+        struct stat above;
+        if (!parent || fstat(parent.get(), &above) != 0 || same_file(above, here)) return false;
+        dir = std::move(parent);
+        here = above;
+    }
+    return false;
+}
+
+// A target that is the source itself is not inside it: the walk reports the
+// two as identical and copies nothing.
+bool target_lies_inside(const struct stat& source, bool follow_target) {
+    bool is_target = false;
+    UniqueFd dir = open_nearest_existing_directory(follow_target, &is_target);
+    struct stat start;
+    if (!dir || fstat(dir.get(), &start) != 0) return false;
+    if (is_target && same_file(start, source)) return false;
+    return at_or_below(std::move(dir), start, source);
+}
+
+// Examines one source as the walk will see its root. Keeps errno.
+bool refuse_if_target_inside(const char* source, bool follow_roots, bool follow_target) {
+    const int saved = errno;
+    struct stat st;
+    bool inside = (follow_roots ? stat(source, &st) : lstat(source, &st)) == 0 &&
+                  S_ISDIR(st.st_mode) && target_lies_inside(st, follow_target);
+    errno = saved;
+    if (inside)
+        __android_log_print(VESK_LOG_ERROR, kTag, "%s lies inside %s (not copied).", to.path,
+                            source);
+    return inside;
+}
+
+}  // namespace
+
+bool SourceList::leave_out_nested(char** sources, bool follow_roots, bool follow_target) {
+    walked = sources;
+    refused_count = 0;
+    int count = 0;
+    while (sources[count]) ++count;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!refuse_if_target_inside(sources[i], follow_roots, follow_target)) {
+            if (own) own[kept] = sources[i];
+            ++kept;
+            continue;
+        }
+        // The walk's own list starts at the first source left out.
+        if (!own) {
+            own.reset(new (std::nothrow) char*[count + 1]);
+            if (!own) return false;
+            for (int j = 0; j < i; ++j) own[j] = sources[j];
+            walked = own.get();
+        }
+        ++refused_count;
+    }
+    if (own) own[kept] = nullptr;
+    return true;
+}
+
+}  // namespace vesk_cp
