@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "util/unique_fd.h"
 
 namespace vesk_cp {

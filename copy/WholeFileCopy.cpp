@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "util/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "storage/ProcessKiller.h"
+#include <vesk/process_killer.h>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,9 +8,9 @@
 
 #include "platform/host/host_ext.h"
 #include "platform/profile.h"
-#include "storage/ProcessKiller.h"
-#include "storage/default_dirs.h"
-#include "storage/reset.h"
+#include <vesk/process_killer.h>
+#include <vesk/default_dirs.h>
+#include <vesk/reset.h>
 #include "tools/subcommand.h"
 
 namespace vesk_tool {
