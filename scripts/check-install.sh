@@ -14,6 +14,18 @@ echo "== install $build into a temporary prefix"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 pcdir=$(dirname "$(find "$work/prefix" -name vesk_filemanager.pc)")
 
+# Each public header stands alone; those of plain functions also in C.
+echo "== each installed header compiles on its own"
+for header in "$work"/prefix/include/vesk/*.h; do
+  name=vesk/$(basename "$header")
+  echo "#include <$name>" | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
+    -I"$work/prefix/include" -x c++ -
+  if ! grep -q -E '^class ' "$header" && ! grep -q -E '#include <vesk/(copy_file_impl|process_killer)' "$header"; then
+    echo "#include <$name>" | cc -std=c11 -Wall -Wextra -Werror -fsyntax-only \
+      -I"$work/prefix/include" -x c -
+  fi
+done
+
 for via in cmake pkg-config; do
   echo "== consumer through $via"
   PKG_CONFIG_PATH="$pcdir" cmake -S "$top/tests/consumer" -B "$work/consumer-$via" \
