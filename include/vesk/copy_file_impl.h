@@ -73,8 +73,10 @@ public:
     // 0; -1 with errno when a directory cannot be made or the last parent not
     // examined; -2 when a parent is not a directory.
     int prepare(const char* dstPath, struct stat* st, int containerId);
-    // prepare() with the owner of app-owned ancestors; flags 0x1 clears an
-    // existing dstPath first. 0, a negated errno, or the mkdir engine's result.
+    // Creates the missing parents of dstPath through the mkdir engine, owned
+    // like the first app-owned ancestor (or by the user's system identity);
+    // flags 0x1 first removes what stands at dstPath. 0, a negated errno, or
+    // the mkdir engine's result.
     int prepCopyDst(const char* dstPath, unsigned int flags, bool logged, struct stat* unusedStat,
                     int unusedInt);
     // Applies st_mode, st_uid and st_gid of st to path. 0, or -1.
@@ -91,7 +93,8 @@ public:
     // gets, from the source owner srcStat->st_uid. Always 0.
     int getUserGroup(const char* dstPath, struct stat* srcStat, int userId, char* out,
                      int* capacity);
-    // The uid of the app owning path's tree; path is cut down in place.
+    // The owner uid of path or of its nearest ancestor owned by neither root
+    // nor the system; path is a scratch copy, cut down in place.
     unsigned int getFileUID(char* path);
     // Re-owns the tree at path for user containerId: chown_tarv's result.
     int changeUid(const char* path, struct stat* srcStat, int unused, int containerId);
