@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string>
 
-#include "copy/CopyFileImpl.h"
-#include "storage/ProcessKiller.h"
-#include "storage/reset.h"
+#include <vesk/copy_file_impl.h>
+#include <vesk/process_killer.h>
+#include <vesk/reset.h>
 
 namespace {
 

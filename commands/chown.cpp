@@ -1,5 +1,5 @@
 // The chown engine: gives files, or a whole tree, a new owner and group.
-#include "commands/chown.h"
+#include <vesk/chown.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

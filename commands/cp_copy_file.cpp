@@ -141,10 +141,7 @@ bool write_fully(int fd, const char* data, size_t length) {
 // Moves up to `want` bytes (at most one chunk) through the static buffer.
 // Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
 ssize_t copy_chunk_buffered(int from, int into, const char* source, size_t want) {
-    ssize_t n;
-    do {
-        n = read(from, copy_buffer, want);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = TEMP_FAILURE_RETRY(read(from, copy_buffer, want));
     if (n < 0) {
         warn_keeping_errno("%s", source);
         return -1;

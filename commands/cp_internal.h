@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "util/unique_fd.h"
 
 namespace vesk_cp {

@@ -1,6 +1,6 @@
 // The mkdir engine: creates directories, with -p every missing one along each
 // path, giving each one it creates the caller's owner at once.
-#include "commands/mkdir.h"
+#include <vesk/mkdir.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "platform/log.h"
 
 namespace {

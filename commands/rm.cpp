@@ -1,6 +1,6 @@
 // The rm engine: removes files, and with -r whole trees, named in an
 // argument vector.
-#include "commands/rm.h"
+#include <vesk/rm.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/cp.h"
-#include "copy/CopyFileImpl.h"
+#include <vesk/cp.h>
+#include <vesk/copy_file_impl.h>
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"

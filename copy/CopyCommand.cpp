@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "commands/cp_internal.h"
-#include "commands/rm.h"
+#include <vesk/rm.h>
 #include "util/walk_util.h"
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "copy/CopyFileImpl.h"
-#include "commands/mkdir.h"
+#include <vesk/copy_file_impl.h>
+#include <vesk/mkdir.h>
 #include "util/walk_util.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/chown.h"
-#include "copy/CopyFileImpl.h"
+#include <vesk/chown.h>
+#include <vesk/copy_file_impl.h>
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/multiuser.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "util/unique_fd.h"
 
@@ -191,11 +191,7 @@ long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
 }
 
 ssize_t CopyFileImpl::FullRead(int fd, void* buffer, size_t count) {
-    ssize_t n;
-    do {
-        n = read(fd, buffer, count);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return TEMP_FAILURE_RETRY(read(fd, buffer, count));
 }
 
 ssize_t CopyFileImpl::FullWrite(int fd, const void* buffer, size_t count) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "util/base64.h"
+#include <vesk/base64.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;

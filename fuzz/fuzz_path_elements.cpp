@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/path_elements.h"
+#include <vesk/path_elements.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;

@@ -2,6 +2,25 @@
 // system buffer, records with a priority and a tag.
 #pragma once
 
+#ifdef VESK_PLATFORM_ANDROID_HEADERS
+// The platform's own declarations; the names below keep the library's
+// sources the same in every build.
+#include <log/log.h>
+
+enum {
+    VESK_LOG_VERBOSE = ANDROID_LOG_VERBOSE,
+    VESK_LOG_DEBUG = ANDROID_LOG_DEBUG,
+    VESK_LOG_INFO = ANDROID_LOG_INFO,
+    VESK_LOG_WARN = ANDROID_LOG_WARN,
+    VESK_LOG_ERROR = ANDROID_LOG_ERROR,
+    VESK_LOG_FATAL = ANDROID_LOG_FATAL,
+};
+
+enum {
+    VESK_LOG_BUF_MAIN = LOG_ID_MAIN,
+    VESK_LOG_BUF_SYSTEM = LOG_ID_SYSTEM,
+};
+#else
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,4 +46,5 @@ int __android_log_buf_print(int bufID, int prio, const char* tag, const char* fm
 
 #ifdef __cplusplus
 }
+#endif
 #endif

@@ -4,6 +4,12 @@
 // opposite orders; both are the platform's, so the orders stay as they are.
 #pragma once
 
+#ifdef VESK_PLATFORM_ANDROID_HEADERS
+// The vendor's two labelling calls extend the platform's SELinux library;
+// its own declarations come first so that a clash would not compile.
+#include <selinux/selinux.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

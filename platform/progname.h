@@ -3,7 +3,8 @@
 
 #include <stdlib.h>  // the device's C library declares both here
 
-#ifndef VESK_PLATFORM_DEVICE
+// The device's C library has both; glibc has neither.
+#ifndef __BIONIC__
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -3,7 +3,11 @@
 # Does nothing when they are all there; needs root to install.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps)
+# android-*-dev: Debian's builds of the platform's logging, utility, SELinux
+# and base libraries, for the android-host build and android-base's
+# header-only pieces that every build uses.
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps
+          android-liblog-dev android-libcutils-dev android-libselinux-dev android-libbase-dev)
 
 missing=()
 for package in "${packages[@]}"; do

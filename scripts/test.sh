@@ -19,6 +19,7 @@ run_suite() {
 }
 
 run_suite build
+scripts/check-packaging.sh build
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan -DVESK_SANITIZE=ON

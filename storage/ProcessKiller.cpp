@@ -1,4 +1,4 @@
-#include "storage/ProcessKiller.h"
+#include <vesk/process_killer.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -126,10 +126,7 @@ private:
         memmove(buffer_, rest, restLength);
         start_ = 0;
         end_ = restLength;
-        ssize_t n;
-        do {
-            n = read(fd_, buffer_ + end_, sizeof buffer_ - end_);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = TEMP_FAILURE_RETRY(read(fd_, buffer_ + end_, sizeof buffer_ - end_));
         if (n <= 0)
             atEnd_ = true;
         else

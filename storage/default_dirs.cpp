@@ -1,4 +1,4 @@
-#include "storage/default_dirs.h"
+#include <vesk/default_dirs.h>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "storage/reset.h"
+#include <vesk/reset.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "storage/ProcessKiller.h"
+#include <vesk/process_killer.h>
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
 #include "util/walk_util.h"

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstring>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
 
 namespace vesk_tool {

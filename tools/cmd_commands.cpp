@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "commands/chown.h"
-#include "commands/mkdir.h"
-#include "commands/rm.h"
+#include <vesk/chown.h>
+#include <vesk/mkdir.h>
+#include <vesk/rm.h>
 #include "tools/subcommand.h"
 
 namespace vesk_tool {

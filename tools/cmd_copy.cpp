@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
+#include "tools/copy_progress.h"
 #include "tools/subcommand.h"
 
 namespace vesk_tool {
@@ -17,7 +19,7 @@ int runOwner(const std::vector<std::string>& args);
 int runChownTree(const std::vector<std::string>& args);
 
 const Subcommand kCopy = {
-    "copy", "copy SRC DST --user N [--move] [--keep]",
+    "copy", "copy SRC DST --user N [--move] [--keep] [--progress]",
     "Copies the file or directory tree SRC to DST (the full path the copy is\n"
     "to have) in the storage of user N: missing parents of DST are created\n"
     "like their nearest existing ancestor, and everything copied is given the\n"
@@ -26,6 +28,9 @@ const Subcommand kCopy = {
     "  --move  removes SRC once the copy is complete, owned and on disk\n"
     "  --keep  an entry whose target exists is copied under a free name,\n"
     "          \"name (1).ext\" and on, instead of over it\n"
+    "  --progress  shows the files and bytes that have arrived at DST while\n"
+    "          the copy runs, on standard error: a bar on a terminal, a line\n"
+    "          \"progress: F/T files, B/T bytes\" otherwise\n"
     "Exit status 1 when any step failed; what was done before it stays.\n",
     runCopy};
 const Subcommand kPrepDst = {
@@ -83,12 +88,16 @@ int runCopy(const std::vector<std::string>& given) {
     bool hasUser = takeOption(&args, "--user", &userText);
     bool move = takeFlag(&args, "--move");
     bool keep = takeFlag(&args, "--keep");
+    bool progress = takeFlag(&args, "--progress");
     if (args.size() != 2) return badUsage(kCopy, "needs SRC and DST");
     int user;
     if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, kUserIdRule);
     unsigned flags = (move ? 0x4u : 0u) | (keep ? 0x20u : 0u);
     std::vector<char> src = writableText(args[0]), dst = writableText(args[1]);
+    std::optional<CopyProgress> shown;
+    if (progress) shown.emplace(args[1], sizeOfTree(args[0].c_str()));
     int result = CopyFileImpl().CopyCommand(src.data(), 0, dst.data(), user, flags);
+    shown.reset();
     const char* verb = move ? "moved" : "copied";
     if (result != 0) {
         reportFailure(kCopy.name, move ? "the move" : "the copy", result);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "tools/subcommand.h"
 
 namespace vesk_tool {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/host/host_ext.h"
+#include "tools/file_label.h"
 #include "tools/subcommand.h"
 
 namespace vesk_tool {
@@ -40,7 +40,7 @@ int runStat(const std::vector<std::string>& args) {
         }
         char label[256];
         // A link's own label, like its own type, mode and owner.
-        if (vesk_get_own_label(path.c_str(), label, sizeof label) < 0)
+        if (!readOwnLabel(path.c_str(), label, sizeof label))
             strcpy(label, "(no label)");
         printf("%c%04o %u:%u %s %s\n", typeLetter(st.st_mode),
                static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/host_ext.h"
+#include "tools/library_log.h"
 #include "platform/profile.h"
-#include "storage/ProcessKiller.h"
-#include "storage/default_dirs.h"
-#include "storage/reset.h"
+#include <vesk/process_killer.h>
+#include <vesk/default_dirs.h>
+#include <vesk/reset.h>
 #include "tools/subcommand.h"
 
 namespace vesk_tool {
@@ -95,12 +95,13 @@ int runHolders(const std::vector<std::string>& given) {
                         : killAll   ? "SIGKILL"
                         : terminate ? "SIGTERM"
                                     : "";
-    vesk_log_set_hook(collectFinding, &report);
-    if (reverse)
-        ProcessKiller::KillProcessesWithOpenFilesViaReverse(args[0].c_str(), static_cast<int>(signal));
-    else
-        ProcessKiller::killProcessesWithOpenFiles(args[0].c_str(), killAll ? 2 : terminate ? 1 : 0);
-    vesk_log_set_hook(nullptr, nullptr);
+    {
+        LibraryLogTap tap(collectFinding, &report);
+        if (reverse)
+            ProcessKiller::KillProcessesWithOpenFilesViaReverse(args[0].c_str(), static_cast<int>(signal));
+        else
+            ProcessKiller::killProcessesWithOpenFiles(args[0].c_str(), killAll ? 2 : terminate ? 1 : 0);
+    }
 
     if (report.failed) {
         fprintf(stderr, "vesk-fm holders: cannot list the processes in /proc\n");

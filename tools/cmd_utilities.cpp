@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
-#include "util/base64.h"
-#include "util/path_elements.h"
+#include <vesk/base64.h>
+#include <vesk/path_elements.h>
 
 namespace vesk_tool {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/library_log.h"
 #include "tools/subcommand.h"
 
 namespace vesk_tool {
@@ -15,11 +16,13 @@ std::vector<Subcommand>& registry() {
 
 void printOverview(FILE* out) {
     fprintf(out,
-            "usage: vesk-fm SUBCOMMAND [ARGS...]\n"
-            "       vesk-fm SUBCOMMAND --help\n\n"
+            "usage: vesk-fm [--verbose] SUBCOMMAND [ARGS...]\n"
+            "       vesk-fm SUBCOMMAND --help\n"
+            "       vesk-fm --version\n\n"
             "Runs one operation of libvesk_filemanager. Exit status: 0 success,\n"
-            "1 the operation failed, 2 bad usage. Log records go to standard error\n"
-            "at the level VESK_LOG_LEVEL gives (V, D, I, W, E, F; default W).\n\n"
+            "1 the operation failed, 2 bad usage. The library's log records show on\n"
+            "standard error only with --verbose (from I up) or when VESK_LOG_LEVEL\n"
+            "names a level (V, D, I, W, E, F).\n\n"
             "subcommands:\n");
     for (const Subcommand& command : registry()) fprintf(out, "  %s\n", command.synopsis);
 }
@@ -98,6 +101,15 @@ std::vector<char*> argumentVector(const char* name, std::vector<std::string>* st
 
 int main(int argc, char** argv) {
     using namespace vesk_tool;
+    bool verbose = argc > 1 && strcmp(argv[1], "--verbose") == 0;
+    if (verbose) {
+        --argc;
+        ++argv;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("vesk-fm %s\n", VESK_VERSION);
+        return kSuccess;
+    }
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         printOverview(argc < 2 ? stderr : stdout);
         return argc < 2 ? kBadUsage : kSuccess;
@@ -109,6 +121,8 @@ int main(int argc, char** argv) {
             printf("usage: vesk-fm %s\n\n%s", command.synopsis, command.help);
             return kSuccess;
         }
+        if (takeFlag(&args, "--verbose")) verbose = true;
+        showLibraryRecords(verbose);
         return command.run(args);
     }
     fprintf(stderr, "vesk-fm: unknown subcommand '%s' (see vesk-fm --help)\n", argv[1]);

@@ -1,4 +1,4 @@
-#include "util/base64.h"
+#include <vesk/base64.h>
 
 #include <cstdint>
 #include <cstring>

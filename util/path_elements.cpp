@@ -1,6 +1,6 @@
 // Path splitting for the daemon, and the check of a package name against the
 // platform's list of installed packages.
-#include "util/path_elements.h"
+#include <vesk/path_elements.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,39 +8,32 @@
 
 #include <cerrno>
 
+#include <android-base/errno_restorer.h>
+#include <android-base/unique_fd.h>
+
 namespace vesk {
 
-// Closing on the way out keeps errno: callers report the errno of the call
-// that failed, often after the descriptors of the failed operation are gone.
+// The platform's owner of a descriptor does the closing (and, on the device,
+// tags the descriptor so that the C library catches a stray close of it by
+// other code); this adds what our callers need on top: close() with its
+// result, and no implicit conversion to int that would let an owned
+// descriptor slip into a call that keeps it. Closing on the way out keeps
+// errno: callers report the errno of the call that failed, often after the
+// descriptors of the failed operation are gone.
 class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
+    UniqueFd(UniqueFd&& other) noexcept = default;
+    UniqueFd& operator=(UniqueFd&& other) noexcept = default;
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_.get(); }
+    bool valid() const { return fd_.ok(); }
     explicit operator bool() const { return valid(); }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
+    int release() { return fd_.release(); }
+    void reset(int fd = -1) { fd_.reset(fd); }
     // close()'s own result, for the places where a failed close is a failure.
     int close() {
         int fd = release();
@@ -48,7 +41,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    android::base::unique_fd fd_;
 };
 
 // Clears O_NONBLOCK on a descriptor that was opened without waiting (so
@@ -78,9 +71,8 @@ public:
     }
     // For ways out where an earlier failure's errno is the one to report.
     void closeKeepingErrno() {
-        int saved = errno;
+        android::base::ErrnoRestorer keepErrno;
         close();
-        errno = saved;
     }
 
 private:

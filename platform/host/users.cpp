@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/host/errno_guard.h"
-#include "platform/multiuser.h"
 
 namespace {
 
@@ -96,10 +95,6 @@ Entry* lookUpInHostDatabase(ReentrantLookup<Entry> lookup, const char* name) {
 }  // namespace
 
 extern "C" {
-
-uid_t multiuser_get_uid(uid_t userId, uid_t appId) {
-    return static_cast<uid_t>(userId * kPerUserRange + appId);
-}
 
 passwd* vesk_getpwnam(const char* name) {
     uint32_t id = 0;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/cp.h"
-#include "copy/CopyFileImpl.h"
+#include <vesk/cp.h>
+#include <vesk/copy_file_impl.h>
 #include "platform/properties.h"
 #include "support/harness.h"
 

@@ -1,4 +1,4 @@
-#include "commands/chown.h"
+#include <vesk/chown.h>
 
 #include <cerrno>
 #include <string>

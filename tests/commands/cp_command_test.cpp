@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "commands/cp_test_util.h"
 #include "platform/log.h"
 #include "support/harness.h"

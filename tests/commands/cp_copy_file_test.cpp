@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "commands/cp_test_util.h"
 #include "platform/log.h"
 #include "platform/progname.h"

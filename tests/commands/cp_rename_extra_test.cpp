@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "commands/cp_test_util.h"
 #include "platform/log.h"
 #include "support/harness.h"

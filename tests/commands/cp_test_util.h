@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "support/harness.h"
 
 namespace cp_test {

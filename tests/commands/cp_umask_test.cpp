@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "commands/cp.h"
+#include <vesk/cp.h>
 #include "commands/cp_internal.h"
 #include "commands/cp_test_util.h"
 #include "support/harness.h"

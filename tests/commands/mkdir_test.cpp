@@ -1,4 +1,4 @@
-#include "commands/mkdir.h"
+#include <vesk/mkdir.h>
 
 #include <sys/stat.h>
 

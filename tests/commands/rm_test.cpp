@@ -1,4 +1,4 @@
-#include "commands/rm.h"
+#include <vesk/rm.h>
 
 #include <getopt.h>
 #include <sys/stat.h>

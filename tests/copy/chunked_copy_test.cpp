@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "platform/properties.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "support/harness.h"

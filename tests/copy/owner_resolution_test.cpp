@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "support/harness.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "copy/CopyFileImpl.h"
+#include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "support/harness.h"
 

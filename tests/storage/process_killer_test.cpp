@@ -1,4 +1,4 @@
-#include "storage/ProcessKiller.h"
+#include <vesk/process_killer.h>
 
 #include <fcntl.h>
 #include <grp.h>

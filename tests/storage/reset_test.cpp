@@ -1,4 +1,4 @@
-#include "storage/reset.h"
+#include <vesk/reset.h>
 
 #include <dirent.h>
 #include <fcntl.h>

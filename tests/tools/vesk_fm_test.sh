@@ -34,5 +34,46 @@ check 0 hello "aGVs
 bG8=" base64-decode
 check 0 $'a\nb\nc' "" split /a/b/c
 
+check 0 "vesk-fm $(sed -n 's/^project(vesk_filemanager VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")" "" --version
+
+# The library logs every owner change (and so every successful copy) at
+# ERROR: its records reach standard error only when asked for, with
+# --verbose or VESK_LOG_LEVEL.
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-fm-test-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+printf 'some bytes' >"$work/source"
+stderr_of() {  # WORDS... (the environment as given)
+    "$tool" "$@" 2>&1 >/dev/null
+}
+expect_stderr() {  # DESCRIPTION PATTERN(empty: nothing at all) STDERR
+    local what=$1 pattern=$2 got=$3
+    if { [[ -z $pattern ]] && [[ -n $got ]]; } || { [[ -n $pattern ]] && ! grep -q -- "$pattern" <<<"$got"; }; then
+        echo "FAIL: $what: standard error was '$got' (wanted ${pattern:-nothing})"
+        failures=$((failures + 1))
+    fi
+}
+unset VESK_LOG_FILE VESK_LOG_LEVEL
+expect_stderr "quiet by default" "" "$(stderr_of chown -- "$(id -u)" "$work/source")"
+expect_stderr "quiet by default, a copy" "" "$(stderr_of copy-file "$work/source" "$work/quiet")"
+expect_stderr "--verbose" "tarv: Copy start" "$(stderr_of --verbose copy-file "$work/source" "$work/verbose")"
+expect_stderr "--verbose after the subcommand" "tarv: Copy start" \
+    "$(stderr_of copy-file "$work/source" "$work/verbose2" --verbose)"
+expect_stderr "VESK_LOG_LEVEL" "tarv: Copy start" \
+    "$(VESK_LOG_LEVEL=I stderr_of copy-file "$work/source" "$work/level")"
+# A record file keeps receiving every record, whatever the tool shows.
+VESK_LOG_FILE="$work/records" "$tool" copy-file "$work/source" "$work/logged" >/dev/null 2>&1
+grep -q "tarv: Copy start" "$work/records" || { echo "FAIL: VESK_LOG_FILE got no records"; failures=$((failures + 1)); }
+
+# --progress off a terminal: plain lines, the last one the whole tree. The
+# copy gives owners, which needs root.
+if [[ $(id -u) == 0 ]]; then
+    mkdir -p "$work/tree/sub"
+    head -c 300000 /dev/zero >"$work/tree/sub/big"
+    printf 'x' >"$work/tree/small"
+    ln -s /etc/passwd "$work/tree/link"
+    expect_stderr "copy --progress" "^progress: 2/2 files, 300001/300001 bytes\$" \
+        "$(stderr_of copy "$work/tree" "$work/tree-copy" --user 10 --progress)"
+fi
+
 echo "$failures failing case(s)"
 [[ $failures == 0 ]]

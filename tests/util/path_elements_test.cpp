@@ -1,4 +1,4 @@
-#include "util/path_elements.h"
+#include <vesk/path_elements.h>
 
 #include <sys/stat.h>
 

@@ -1,6 +1,7 @@
+// The mkdir engine. Its state is per call: runs may overlap on several threads.
 #pragma once
 
-#include "util/vesk_export.h"
+#include <vesk/export.h>
 
 #ifdef __cplusplus
 extern "C" {

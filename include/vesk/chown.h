@@ -1,8 +1,9 @@
+// The chown engine. Its state is per call: runs may overlap on several threads.
 #pragma once
 
 #include <sys/types.h>
 
-#include "util/vesk_export.h"
+#include <vesk/export.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,6 +14,8 @@ extern "C" {
 // group, or a failed change of a listed path); recursive: the walk's 0, or -1
 // with errno.
 VESK_EXPORT int chown_tarv(int argc, char** argv, int recursive);
+// Gives the whole tree at path the numeric owner uid:gid, links passed over.
+// 0, or -1 with errno.
 VESK_EXPORT int chown_migration(const char* path, uid_t uid, gid_t gid);
 
 #ifdef __cplusplus

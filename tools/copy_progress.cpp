@@ -1,0 +1,142 @@
+#include "tools/copy_progress.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "util/walk_util.h"
+
+namespace vesk_tool {
+
+namespace {
+
+using vesk_walk::UniqueDir;
+
+constexpr auto kInterval = std::chrono::milliseconds(200);
+constexpr int kBarWidth = 30;
+
+void addEntry(const struct stat& st, TreeSize* size);
+
+// Through the descriptor of each directory, links never followed: the
+// destination belongs to an app, which may swap a directory for a link
+// while the copy runs.
+void addDirectory(int fd, TreeSize* size) {
+    UniqueDir dir(fdopendir(fd));
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    vesk_walk::forEachEntry(dir.get(), [&](const dirent* entry) {
+        struct stat st;
+        if (fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+        if (!S_ISDIR(st.st_mode)) {
+            addEntry(st, size);
+            return 0;
+        }
+        int child = openat(dir.fd(), entry->d_name,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) addDirectory(child, size);
+        return 0;
+    });
+}
+
+// Only regular files count: the copy passes over the links and FIFOs an
+// app left below the source.
+void addEntry(const struct stat& st, TreeSize* size) {
+    if (!S_ISREG(st.st_mode)) return;
+    ++size->files;
+    size->bytes += st.st_size;
+}
+
+double mebibytes(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// Blocks every signal in the calling thread for its lifetime, so that a
+// thread started meanwhile is born with all of them blocked and the
+// process's signals (the cp engine's SIGUSR1 among them) reach the copy.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+}  // namespace
+
+TreeSize sizeOfTree(const char* path) {
+    TreeSize size;
+    struct stat st;
+    if (stat(path, &st) != 0) return size;
+    if (!S_ISDIR(st.st_mode)) {
+        addEntry(st, &size);
+        return size;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) addDirectory(fd, &size);
+    return size;
+}
+
+CopyProgress::CopyProgress(std::string destination, TreeSize total)
+    : destination_(std::move(destination)),
+      total_(total),
+      before_(sizeOfTree(destination_.c_str())),
+      onTerminal_(isatty(STDERR_FILENO) == 1) {
+    AllSignalsBlocked blocked;
+    watcher_ = std::thread(&CopyProgress::watch, this);
+}
+
+CopyProgress::~CopyProgress() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    watcher_.join();
+    TreeSize now = sizeOfTree(destination_.c_str());
+    show({now.files - before_.files, now.bytes - before_.bytes}, true);
+}
+
+void CopyProgress::watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kInterval, [this] { return stopping_; })) {
+        lock.unlock();
+        TreeSize now = sizeOfTree(destination_.c_str());
+        show({now.files - before_.files, now.bytes - before_.bytes}, false);
+        lock.lock();
+    }
+}
+
+void CopyProgress::show(const TreeSize& done, bool last) {
+    bool changed = done.files != shown_.files || done.bytes != shown_.bytes;
+    if (!changed && !last) return;
+    shown_ = done;
+    if (onTerminal_) {
+        double share = total_.bytes > 0 ? static_cast<double>(done.bytes) / total_.bytes
+                       : total_.files > 0 ? static_cast<double>(done.files) / total_.files
+                                          : 1.0;
+        if (share > 1.0) share = 1.0;
+        if (share < 0.0) share = 0.0;
+        int filled = static_cast<int>(share * kBarWidth);
+        char bar[kBarWidth + 1];
+        for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
+        bar[kBarWidth] = '\0';
+        fprintf(stderr, "\r[%s] %lld/%lld files, %.1f/%.1f MiB%s", bar, done.files, total_.files,
+                mebibytes(done.bytes), mebibytes(total_.bytes), last ? "\n" : "");
+    } else {
+        fprintf(stderr, "progress: %lld/%lld files, %lld/%lld bytes\n", done.files, total_.files,
+                done.bytes, total_.bytes);
+    }
+    fflush(stderr);
+}
+
+}  // namespace vesk_tool

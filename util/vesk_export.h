@@ -1,5 +1,0 @@
-#pragma once
-
-// The library is built with hidden visibility; only what the daemon links
-// against is marked with this.
-#define VESK_EXPORT __attribute__((visibility("default")))
