@@ -252,9 +252,11 @@ TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
 
 // A destination that is the source under another name is left alone by the
 // cp engine; the move must not then remove it as the source.
+// The link is kept where no app could have placed it (root's folder without
+// group or other write), so the path through it is followed.
 TEST(CopyCommand, MoveOntoItselfUnderAnotherNameKeepsIt) {
     VESK_REQUIRE_ROOT();
-    const std::string link = "/data/user/0/app-link";
+    const std::string link = "/data/links/app-link";
     const struct {
         std::string src, dst;
     } cases[] = {
@@ -265,6 +267,7 @@ TEST(CopyCommand, MoveOntoItselfUnderAnotherNameKeepsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.src + " onto " + c.dst);
         ChildResult child = onDevice([&](Checks& check) {
+            makeDirs("/data/links", 0755);
             check.expect(symlink(kApp0.c_str(), link.c_str()) == 0, "link made");
             check.expect(copyCommand(c.src, c.dst, 0, kMove) == 0, "moved");
             check.content(kApp0 + "/files/a.txt", "note a");
