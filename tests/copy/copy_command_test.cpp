@@ -237,7 +237,9 @@ TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
     for (const char* suffix : {"", "/", "//"}) {
         SCOPED_TRACE(std::string("source named with '") + suffix + "'");
         ChildResult child = onDevice([suffix](Checks& check) {
-            std::string link = "/data/user/0/files-link";
+            // Kept where no app could have placed it, so it is followed.
+            makeDirs("/data/links", 0755);
+            std::string link = "/data/links/files-link";
             check.expect(symlink((kApp0 + "/files").c_str(), link.c_str()) == 0, "link made");
             check.expect(copyCommand(link + suffix, kApp10 + "/files", 10, kMove) == 0, "moved");
             check.content(kApp10 + "/files/sub/b.txt", "note b");
