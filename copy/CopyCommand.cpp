@@ -81,12 +81,8 @@ struct SourceEntry {
 bool resolveSource(const char* text, SourceEntry* source) {
     if (!vesk::resolvePath(text, vesk::FinalLink::kKeep, &source->named)) return false;
     if (source->named.statAt(&source->namedSt) != 0) return false;
-    char through[vesk::kFdPathSize + NAME_MAX + 2];
-    char holder[vesk::kFdPathSize];
-    snprintf(through, sizeof through, "%s/%s", vesk::fdPath(source->named.dir.get(), holder),
-             source->named.name);
     if (S_ISLNK(source->namedSt.st_mode) && !source->named.kernelLink) {
-        if (!vesk::resolvePath(through, vesk::FinalLink::kFollow, &source->followed)) return false;
+        if (!vesk::resolvePath(text, vesk::FinalLink::kFollow, &source->followed)) return false;
     } else {
         source->followed.dir.reset(fcntl(source->named.dir.get(), F_DUPFD_CLOEXEC, 0));
         memcpy(source->followed.name, source->named.name, sizeof source->followed.name);
