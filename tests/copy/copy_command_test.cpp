@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -515,14 +514,7 @@ bool treeHolds(const std::string& dir, const std::string& text) {
     if (lstat(dir.c_str(), &st) != 0) return false;
     if (S_ISREG(st.st_mode)) return readFile(dir).find(text) != std::string::npos;
     if (!S_ISDIR(st.st_mode)) return false;
-    std::vector<std::string> names;
-    if (DIR* stream = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(stream))
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        closedir(stream);
-    }
-    for (const std::string& name : names)
+    for (const std::string& name : vesk_test::listingOrder(dir))
         if (treeHolds(dir + "/" + name, text)) return true;
     return false;
 }
