@@ -1,6 +1,7 @@
 // The chown engine: gives files, or a whole tree, a new owner and group.
 #include <vesk/chown.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +11,16 @@
 #include <cstring>
 
 #include "commands/chown_internal.h"
-#include "util/walk_util.h"
 #include "platform/log.h"
 #include "platform/users.h"
+#include "util/path_rule.h"
+#include "util/tree_walk.h"
+#include "util/walk_util.h"
 
 namespace {
 
 using vesk_walk::EntryKind;
-using vesk_walk::ListingEnd;
-using vesk_walk::UniqueDir;
-using vesk_walk::WalkPath;
+using vesk::UniqueFd;
 
 constexpr char kTag[] = "tarv";
 // Owner texts longer than this are cut; the buffer keeps room for the NUL.
@@ -72,68 +73,103 @@ int lstatFailed(const char* path) {
     return error == ENOENT ? 0 : -1;
 }
 
-int chownEntry(int parentFd, const char* name, unsigned char listedType, WalkPath& path,
-               Owner owner);
+// The owner change over the library's walk: contents first, then each
+// folder through the descriptor it was entered by, so the walk never
+// re-resolves a name it has already opened. The first failure ends it.
+class OwnerChange : public vesk::WalkVisitor, public vesk::FirstFailure {
+public:
+    explicit OwnerChange(Owner owner) : owner_(owner) {}
 
-// Contents first, then the directory itself through its descriptor, so the
-// walk never re-resolves a name it has already opened.
-int chownDirectory(DIR* opened, WalkPath& path, Owner owner) {
-    UniqueDir dir(opened);
-    int fd = dir.fd();
-    ListingEnd end = vesk_walk::forEachEntry(dir.get(), [&](const dirent* entry) {
-        size_t mark = 0;
-        if (!path.enter(entry->d_name, &mark)) return -1;
-        int result = chownEntry(fd, entry->d_name, entry->d_type, path, owner);
-        path.leave(mark);
-        return result;
-    });
-    if (end != ListingEnd::kComplete) return -1;
-    if (fchown(fd, owner.uid, owner.gid) != 0) return -1;
-    return dir.close() == 0 ? 0 : -1;
-}
-
-// One entry of the walk: `name` below parentFd (the top is its whole path
-// below AT_FDCWD). The listing's type spares an fstatat() per entry; when
-// acting on that type fails because the entry changed since it was listed,
-// the entry is examined afresh and handled by what it is now.
-int chownEntry(int parentFd, const char* name, unsigned char listedType, WalkPath& path,
-               Owner owner) {
-    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", path.c_str());
-    EntryKind kind;
-    bool fromListing = vesk_walk::kindFromListing(listedType, &kind);
-    if (!fromListing && !vesk_walk::kindNow(parentFd, name, &kind))
-        return lstatFailed(path.c_str());
-    for (;;) {
-        if (kind == EntryKind::kSymlink) {
-            __android_log_print(VESK_LOG_ERROR, kTag, "%s :: skip link file", "chown_recursive");
-            return 0;
-        }
-        if (kind == EntryKind::kOther) {
-            if (fchownat(parentFd, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-        } else if (DIR* dir = vesk_walk::openDirectoryAt(parentFd, name)) {
-            return chownDirectory(dir, path, owner);
-        }
-        if (!fromListing || !vesk_walk::changedSinceListing(errno)) return -1;
-        fromListing = false;
-        if (!vesk_walk::kindNow(parentFd, name, &kind)) return lstatFailed(path.c_str());
+    vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
+                         struct stat* descendSt) override {
+        if (chownEntry(entry, descend, descendSt) == 0) return vesk::WalkStep::kNext;
+        fail();
+        return vesk::WalkStep::kStopFolder;
     }
-}
+
+    vesk::WalkStep leave(const vesk::WalkEntry&, int folderFd, vesk::ListingEnd end) override {
+        if (end == vesk::ListingEnd::kComplete && !failed() &&
+            fchown(folderFd, owner_.uid, owner_.gid) == 0)
+            return vesk::WalkStep::kNext;
+        fail();
+        return vesk::WalkStep::kStopFolder;
+    }
+
+private:
+    // The listing's type spares an fstatat() per entry; when acting on that
+    // type fails because the entry changed since it was listed, the entry is
+    // examined afresh and handled by what it is now.
+    int chownEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
+        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", entry.path);
+        if (!entry.pathFits) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int parentFd = entry.dirFd();
+        EntryKind kind;
+        bool fromListing = vesk_walk::kindFromListing(entry.listedType, &kind);
+        if (!fromListing && !vesk_walk::kindNow(parentFd, entry.name, &kind))
+            return lstatFailed(entry.path);
+        for (;;) {
+            if (kind == EntryKind::kSymlink) {
+                __android_log_print(VESK_LOG_ERROR, kTag, "%s :: skip link file",
+                                    "chown_recursive");
+                return 0;
+            }
+            if (kind == EntryKind::kOther) {
+                if (fchownat(parentFd, entry.name, owner_.uid, owner_.gid, AT_SYMLINK_NOFOLLOW) ==
+                    0)
+                    return 0;
+            } else {
+                descend->reset(openat(parentFd, entry.name,
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (*descend && fstat(descend->get(), descendSt) == 0) return 0;
+                descend->reset();
+            }
+            if (!fromListing || !vesk_walk::changedSinceListing(errno)) return -1;
+            fromListing = false;
+            if (!vesk_walk::kindNow(parentFd, entry.name, &kind)) return lstatFailed(entry.path);
+        }
+    }
+
+    Owner owner_;
+};
 
 // The walk over `name` below parentFd, shown in messages as shownPath.
 // 0, or -1 with errno of the first failure; the walk stops there.
 int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner) {
-    WalkPath walk;
-    if (!walk.start(shownPath)) {
+    if (strlen(shownPath) >= vesk::kWalkPathSize) {
         // Longer than any path the kernel takes, so lstat() would refuse it too.
         __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", shownPath);
         errno = ENAMETOOLONG;
         return lstatFailed(shownPath);
     }
-    return chownEntry(parentFd, name, DT_UNKNOWN, walk, owner);
+    OwnerChange change(owner);
+    vesk::TreeWalk walk;
+    walk.run(parentFd, name, shownPath, change);
+    return change.result();
 }
 
+// The operand is resolved under the path rule; a link as its last element is
+// passed over as any link of the tree is.
 int chown_recursive(const char* path, uid_t uid, gid_t gid) {
-    return chownTreeBelow(AT_FDCWD, path, path, Owner{uid, gid});
+    vesk::ResolvedPath top;
+    if (!vesk::resolvePath(path, vesk::FinalLink::kKeep, &top)) {
+        int error = errno;
+        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", path);
+        errno = error;
+        return error == ELOOP ? -1 : lstatFailed(path);
+    }
+    return chownTreeBelow(top.dir.get(), top.name, path, Owner{uid, gid});
+}
+
+// chown() of one operand: a link as its last element is followed, under the
+// path rule.
+int chownOperand(const char* path, Owner owner) {
+    vesk::ResolvedPath resolved;
+    if (!vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved)) return -1;
+    return fchownat(resolved.dir.get(), resolved.name, owner.uid, owner.gid,
+                    resolved.kernelLink ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 // Reads the owner text as the command does, with its messages: 0, or -22
@@ -188,7 +224,7 @@ int chown_tarv(int argc, char** argv, int recursive) {
     if (recursive) return chown_recursive(argv[2], owner.uid, owner.gid);
 
     for (int i = 2; i < argc; ++i) {
-        if (chown(argv[i], owner.uid, owner.gid) != 0) {
+        if (chownOperand(argv[i], owner) != 0) {
             __android_log_print(VESK_LOG_ERROR, kTag, "Unable to chown %s: %s\n", argv[i],
                                 strerror(errno));
             return -EINVAL;

@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "platform/progname.h"
+#include "util/path_rule.h"
+#include "util/tree_walk.h"
 
 #define CP_LOG(prio, ...) __android_log_print(prio, vesk_cp::kTag, __VA_ARGS__)
 
@@ -24,7 +27,6 @@ namespace {
 
 constexpr int kWrongCall = -EINVAL;  // usage text shown, nothing copied
 constexpr int kCannotExamine = -77;
-constexpr long kSkippedHere = 1;  // fts_number of a directory whose subtree was skipped
 
 enum class WalkKind { kFileToFile, kIntoTarget };
 
@@ -77,27 +79,84 @@ bool options_conflict(const Options& options) {
     return false;
 }
 
-int walk_options() {
-    if (Rflag) {
-        if (Lflag) return FTS_LOGICAL | FTS_NOCHDIR;
-        return FTS_NOCHDIR | FTS_PHYSICAL | (Hflag ? FTS_COMFOLLOW : 0);
-    }
-    if (Pflag) return FTS_NOCHDIR | FTS_PHYSICAL;
-    return FTS_COMFOLLOW | FTS_LOGICAL | FTS_NOCHDIR;
-}
+// Which links the walk follows: the source operands themselves, and the
+// links met below them. Every link followed is followed under the path rule.
+struct Follow {
+    bool top;
+    bool below;
+};
 
-int examine(const char* path, struct stat* st, bool follow) {
-    return follow ? stat(path, st) : lstat(path, st);
+Follow walk_follow(SourceWalk sourceWalk) {
+    Follow follow;
+    if (Rflag)
+        follow = Lflag ? Follow{true, true} : Follow{Hflag != 0, false};
+    else
+        follow = Pflag ? Follow{false, false} : Follow{true, true};
+    // An app's tree: its links are entries like any other, passed over.
+    if (sourceWalk == SourceWalk::kStayInTree && follow.below) follow = Follow{true, false};
+    return follow;
 }
 
 bool recursive() { return rflag || Rflag; }
 
+// The operands as the path rule resolved them, and what each resolution
+// found.
+struct Operand {
+    vesk::ResolvedPath resolved;
+    bool ok = false;
+    int error = 0;
+};
+
+Operand resolve_operand(const char* path, bool follow) {
+    Operand operand;
+    operand.ok = vesk::resolvePath(path, follow ? vesk::FinalLink::kFollow : vesk::FinalLink::kKeep,
+                                   &operand.resolved);
+    operand.error = operand.ok ? 0 : errno;
+    return operand;
+}
+
+// A resolution the caller made already, on a descriptor of the copy's own.
+Operand operand_from(const vesk::ResolvedPath& resolved) {
+    Operand operand;
+    operand.resolved.dir.reset(fcntl(resolved.dir.get(), F_DUPFD_CLOEXEC, 0));
+    memcpy(operand.resolved.name, resolved.name, sizeof operand.resolved.name);
+    operand.resolved.kernelLink = resolved.kernelLink;
+    operand.ok = static_cast<bool>(operand.resolved.dir);
+    operand.error = operand.ok ? 0 : errno;
+    return operand;
+}
+
+// The target operand as resolved, for the workers at the top of the walk.
+Operand top_target;
+
+void set_top_target() {
+    target_at = top_target.ok ? TargetAt{top_target.resolved.dir.get(), top_target.resolved.name,
+                                         top_target.resolved.kernelLink, 0}
+                              : TargetAt{-1, nullptr, false, top_target.error};
+}
+
+bool resolve_top_target(const char* path, vesk::FinalLink finalLink) {
+    Operand operand;
+    operand.ok = vesk::resolvePath(path, finalLink, &operand.resolved);
+    if (!operand.ok) return false;
+    top_target = std::move(operand);
+    return true;
+}
+
+int examine(const Operand& operand, struct stat* st) {
+    if (!operand.ok) {
+        errno = operand.error;
+        return -1;
+    }
+    return operand.resolved.statAt(st);
+}
+
 // Decides the walk kind; false with *result set when there is nothing to
 // walk.
-bool classify_target(char* const* sources, int source_count, bool ends_in_slash, WalkKind* kind,
-                     int* result) {
+bool classify_target(const Operand& target, const Operand& first_source, int source_count,
+                     bool ends_in_slash, WalkKind* kind, int* result) {
     struct stat st;
-    bool target_exists = examine(to.path, &st, !Pflag) == 0;
+    bool target_exists = examine(target, &st) == 0;
     if (!target_exists && errno != ENOENT) {
         *result = kCannotExamine;
         return false;
@@ -113,7 +172,7 @@ bool classify_target(char* const* sources, int source_count, bool ends_in_slash,
     }
     if (!target_exists) {
         struct stat source;
-        if (examine(sources[0], &source, rflag || (Rflag && (Hflag || Lflag))) != 0) {
+        if (examine(first_source, &source) != 0) {
             *result = kCannotExamine;
             return false;
         }
@@ -130,15 +189,24 @@ bool classify_target(char* const* sources, int source_count, bool ends_in_slash,
     return true;
 }
 
+// An entry of a source tree as the walk opened it: classified by fstat() of
+// what was opened, never by its name.
+struct Source {
+    const char* path;
+    const char* name;
+    int level;
+    struct stat st;
+};
+
 // Builds the target name of an entry in to.path. False (with the message
 // logged) when it would not fit.
-bool build_target_name(const FTSENT* entry, size_t root_length) {
+bool build_target_name(const Source& entry, size_t root_length) {
     size_t base_length = static_cast<size_t>(to.base_end - to.path);
-    if (base_length + entry->fts_namelen >= CP_PATH_MAX) {
-        CP_LOG(VESK_LOG_ERROR, "%s/%s: name too long (not copied)", to.path, entry->fts_name);
+    if (base_length + strlen(entry.name) >= CP_PATH_MAX) {
+        CP_LOG(VESK_LOG_ERROR, "%s/%s: name too long (not copied)", to.path, entry.name);
         return false;
     }
-    const char* relative = entry->fts_level == FTS_ROOTLEVEL ? "" : entry->fts_path + root_length;
+    const char* relative = entry.level == 0 ? "" : entry.path + root_length;
     size_t relative_length = strlen(relative);
     char* at = to.base_end;
     if (relative[0] != '/' && at[-1] != '/') *at++ = '/';
@@ -201,43 +269,37 @@ UniqueFd open_target_directory() {
     return UniqueFd(target_open(O_RDONLY | O_DIRECTORY | O_CLOEXEC | (Pflag ? O_NOFOLLOW : 0), 0));
 }
 
-void push_marker(const FTSENT* entry, int created) {
-    if (entry->fts_level < static_cast<short>(kMarkerCapacity))
-        dir_markers[entry->fts_level] = created;
-    marker_depth = entry->fts_level + 1;
+void push_marker(const Source& entry, int created) {
+    if (entry.level < static_cast<int>(kMarkerCapacity)) dir_markers[entry.level] = created;
+    marker_depth = entry.level + 1;
 }
 
 // Every post-order visit takes the marker its own pre-order visit left: the
 // stack is indexed by level, so an unreadable directory, which gets no
 // post-order visit, cannot shift the markers of the directories after it.
-int pop_marker(const FTSENT* entry) {
-    marker_depth = entry->fts_level;
-    return entry->fts_level < static_cast<short>(kMarkerCapacity) ? dir_markers[entry->fts_level]
-                                                                   : 0;
+int pop_marker(const Source& entry) {
+    marker_depth = entry.level;
+    return entry.level < static_cast<int>(kMarkerCapacity) ? dir_markers[entry.level] : 0;
 }
 
 struct Walk {
-    Walk(FTS* walker, WalkKind walk_kind, int user, SourceWalk source_walk)
-        : fts(walker), kind(walk_kind), userId(user), sources(source_walk) {}
-    FTS* fts;
+    Walk(WalkKind walk_kind, int user, SourceWalk source_walk, Follow walk_follow)
+        : kind(walk_kind), userId(user), sources(source_walk), follow(walk_follow) {}
     WalkKind kind;
     int userId;
     SourceWalk sources;
+    Follow follow;
     int result = 0;
     size_t root_length = 0;
+    bool descend = false;  // the directory just visited is to be walked
     TargetDirs dirs;
+    std::vector<struct stat> dir_stats;  // the source directories being walked, by level
 };
 
-void skip_subtree(Walk* walk, FTSENT* entry) {
-    fts_set(walk->fts, entry, FTS_SKIP);
-    entry->fts_number = kSkippedHere;
-}
-
 // Pre-order visit of a directory. True when nothing went wrong.
-bool enter_directory(Walk* walk, FTSENT* entry, int dne, const struct stat* existing) {
+bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
     if (!recursive()) {
-        CP_LOG(VESK_LOG_ERROR, "%s is a directory (not copied).", entry->fts_path);
-        skip_subtree(walk, entry);
+        CP_LOG(VESK_LOG_ERROR, "%s is a directory (not copied).", entry.path);
         walk->result = 1;
         return false;
     }
@@ -246,11 +308,10 @@ bool enter_directory(Walk* walk, FTSENT* entry, int dne, const struct stat* exis
         // to replace.
         errno = ENOTDIR;
         CP_LOG(VESK_LOG_DEBUG, "ENOTDIR");
-        skip_subtree(walk, entry);
         walk->result = 1;
         return false;
     }
-    const struct stat* fs = entry->fts_statp;
+    const struct stat* fs = &entry.st;
     bool made = false;
     if (dne) {
         CP_LOG(VESK_LOG_DEBUG, "mkdir %s", to.path);
@@ -265,48 +326,54 @@ bool enter_directory(Walk* walk, FTSENT* entry, int dne, const struct stat* exis
         if (setCategory(walk->userId, to.path) != 0)
             CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
     }
-    if (dir && !walk->dirs.hold(entry->fts_level, std::move(dir), made)) failure = ENAMETOOLONG;
+    if (dir && !walk->dirs.hold(entry.level, std::move(dir), made)) failure = ENAMETOOLONG;
     // Without the directory itself nothing can be put below it safely.
     if (failure != 0) {
         CP_LOG(VESK_LOG_ERROR, "%s: %s", to.path, strerror(failure));
-        skip_subtree(walk, entry);
         walk->result = 1;
         return false;
     }
     push_marker(entry, dne);
+    walk->descend = true;
     return true;
 }
 
 // Post-order visit: the directory gets its final mode once it is filled.
-bool leave_directory(Walk* walk, FTSENT* entry) {
+bool leave_directory(Walk* walk, Source& entry) {
     int created = pop_marker(entry);
-    UniqueFd dir = walk->dirs.take(entry->fts_level);
-    if (pflag && setfile(entry->fts_statp, 0) != 0) {
+    UniqueFd dir = walk->dirs.take(entry.level);
+    if (pflag && setfile(&entry.st, 0) != 0) {
         walk->result = 1;
         return false;
     }
-    if (created && dir) (void)fchmod(dir.get(), entry->fts_statp->st_mode & 07777);
+    if (created && dir) (void)fchmod(dir.get(), entry.st.st_mode & 07777);
     return true;
-}
-
-bool copy_directory_entry(Walk* walk, FTSENT* entry, int dne, const struct stat* existing) {
-    if (!recursive() && entry->fts_info != FTS_D) return false;
-    switch (entry->fts_info) {
-        case FTS_D: return enter_directory(walk, entry, dne, existing);
-        case FTS_DP: return leave_directory(walk, entry);
-        default:
-            CP_LOG(VESK_LOG_ERROR, "directory %s encountered when not expected.",
-                   entry->fts_path);
-            walk->result = 1;
-            return false;
-    }
 }
 
 void record_copy_failure(Walk* walk) {
     if (errno != 0) walk->result = -errno;
 }
 
-bool copy_data_entry(Walk* walk, FTSENT* entry, int dne) {
+// copy_file() takes the walker's entry record; the copy fills in what it
+// reads.
+int copy_source(const Source& entry, int dne, int userId) {
+    FTSENT record = {};
+    record.fts_path = const_cast<char*>(entry.path);
+    record.fts_pathlen = static_cast<decltype(record.fts_pathlen)>(strlen(entry.path));
+    record.fts_level = static_cast<short>(entry.level);
+    record.fts_statp = const_cast<struct stat*>(&entry.st);
+    return copy_file(&record, dne, userId);
+}
+
+// A free name found for the top target: it is resolved afresh, under the
+// rule, as the name the copy now creates.
+bool retarget_top() {
+    if (!resolve_top_target(to.path, vesk::FinalLink::kKeep)) return false;
+    set_top_target();
+    return true;
+}
+
+bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
     if (qflag && !dne) {
         // A dot in a directory name near the end of the path puts the suffix
         // into that directory's name. Below the top such a name is not in the
@@ -316,11 +383,16 @@ bool copy_data_entry(Walk* walk, FTSENT* entry, int dne) {
         char original[CP_PATH_MAX + 1];
         memcpy(original, to.path, strlen(to.path) + 1);
         int found = rename_extra(to.path, CP_PATH_MAX);
+        const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
         bool elsewhere = false;
-        if (found == 0 && target_at.dir >= 0) {
+        if (found == 0 && below_top) {
             size_t parent_length = static_cast<size_t>(strrchr(original, '/') - original) + 1;
             elsewhere = strncmp(original, to.path, parent_length) != 0;
             if (elsewhere) CP_LOG(VESK_LOG_DEBUG, "fd=-1 %s", to.path);
+        }
+        if (found == 0 && !below_top && !retarget_top()) {
+            elsewhere = true;
+            CP_LOG(VESK_LOG_DEBUG, "fd=-1 %s", to.path);
         }
         if (found != 0 || elsewhere) {
             memcpy(to.path, original, strlen(original) + 1);
@@ -333,111 +405,172 @@ bool copy_data_entry(Walk* walk, FTSENT* entry, int dne) {
             return false;
         }
         to.path_end = to.path + strlen(to.path);
-        if (target_at.dir >= 0) target_at.name = strrchr(to.path, '/') + 1;
+        if (below_top) target_at.name = strrchr(to.path, '/') + 1;
         dne = 1;
     }
-    if (copy_file(entry, dne, walk->userId) == 0) return true;
+    if (copy_source(entry, dne, walk->userId) == 0) return true;
     record_copy_failure(walk);
     return false;
 }
 
-// Acts on one entry by the type of its walk-time status. True when the
+// Acts on one entry by the type of what the walk opened. True when the
 // entry went through without a recorded problem.
-bool copy_entry(Walk* walk, FTSENT* entry, int dne, const struct stat* existing) {
-    struct stat* fs = entry->fts_statp;
+bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
+    const struct stat* fs = &entry.st;
     switch (fs->st_mode & S_IFMT) {
-        case S_IFDIR: return copy_directory_entry(walk, entry, dne, existing);
+        case S_IFDIR: return enter_directory(walk, entry, dne, existing);
         case S_IFLNK:
             CP_LOG(VESK_LOG_ERROR, "skip link files");
             return false;
         case S_IFIFO:
         case S_IFCHR:
         case S_IFBLK:
-            if (walk->sources == SourceWalk::kStayInTree && !Rflag &&
-                entry->fts_level > FTS_ROOTLEVEL) {
-                CP_LOG(VESK_LOG_ERROR, "skip special file %s", entry->fts_path);
+            if (walk->sources == SourceWalk::kStayInTree && !Rflag && entry.level > 0) {
+                CP_LOG(VESK_LOG_ERROR, "skip special file %s", entry.path);
                 return false;
             }
             if (Rflag) {
-                int failed = S_ISFIFO(fs->st_mode) ? copy_fifo(fs, !dne) : copy_special(fs, !dne);
+                struct stat node = *fs;
+                int failed = S_ISFIFO(node.st_mode) ? copy_fifo(&node, !dne) : copy_special(&node, !dne);
                 if (failed) walk->result = 1;
                 return !failed;
             }
-            if (copy_file(entry, dne, walk->userId) == 0) return true;
+            if (copy_source(entry, dne, walk->userId) == 0) return true;
             record_copy_failure(walk);
             return false;
         default: return copy_data_entry(walk, entry, dne);
     }
 }
 
-// The walker's own reports of entries it could not use.
-bool entry_unusable(Walk* walk, const FTSENT* entry) {
-    switch (entry->fts_info) {
-        case FTS_DC:
-            CP_LOG(VESK_LOG_ERROR, "%s: directory causes a cycle", entry->fts_path);
-            break;
-        case FTS_DNR:
-        case FTS_ERR:
-        case FTS_NS:
-            CP_LOG(VESK_LOG_ERROR, "%s: %s", entry->fts_path, strerror(entry->fts_errno));
-            if (entry->fts_info == FTS_DNR) {
-                (void)pop_marker(entry);
-                walk->dirs.take(entry->fts_level).reset();
-            }
-            break;
-        default: return false;
+// Points the workers at the entry's target: through the target directory
+// that holds it below the top, at the resolved target operand for the top.
+// False when the target name does not fit.
+bool aim_at_target(Walk* walk, const Source& entry) {
+    if (walk->kind == WalkKind::kIntoTarget && !build_target_name(entry, walk->root_length)) {
+        walk->result = 1;
+        return false;
     }
-    walk->result = 1;
+    const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
+    if (below_top)
+        target_at = TargetAt{walk->dirs.at(entry.level - 1), entry.name};
+    else
+        set_top_target();
     return true;
 }
 
-void visit(Walk* walk, FTSENT* entry) {
-    if (entry->fts_level == FTS_ROOTLEVEL) walk->root_length = entry->fts_pathlen;
-    // The post-order visit of a skipped directory has nothing left to do.
-    if (entry->fts_info == FTS_DP && entry->fts_number == kSkippedHere) return;
-    if (entry_unusable(walk, entry)) return;
-    if (walk->kind == WalkKind::kIntoTarget && !build_target_name(entry, walk->root_length)) {
-        walk->result = 1;
-        return;
-    }
-
-    // Below the top, every entry is reached through its target parent.
-    const bool below_top =
-        walk->kind == WalkKind::kIntoTarget && entry->fts_level > FTS_ROOTLEVEL;
-    target_at = below_top ? TargetAt{walk->dirs.at(entry->fts_level - 1), entry->fts_name}
-                          : TargetAt{};
+// The pre-order work on one entry, as the walker's visit of it.
+void visit_source(Walk* walk, const Source& entry) {
+    if (!aim_at_target(walk, entry)) return;
+    const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
 
     // A directory this run has just made holds only what the run put there,
     // so no target below it needs looking up; each is still created
     // exclusively, should anything appear under its name meanwhile.
     struct stat existing = {};
-    int dne = below_top && walk->dirs.made_here(entry->fts_level - 1)
+    int dne = below_top && walk->dirs.made_here(entry.level - 1)
                   ? 1
                   : target_stat(&existing, !Pflag) != 0;
     if (!dne) {
-        const struct stat* source = entry->fts_statp;
+        const struct stat* source = &entry.st;
         if (existing.st_dev == source->st_dev && existing.st_ino == source->st_ino) {
-            CP_LOG(VESK_LOG_ERROR, "%s and %s are identical (not copied).", to.path,
-                   entry->fts_path);
-            if (S_ISDIR(source->st_mode)) skip_subtree(walk, entry);
+            CP_LOG(VESK_LOG_ERROR, "%s and %s are identical (not copied).", to.path, entry.path);
             return;
         }
         if (!S_ISDIR(source->st_mode) && S_ISDIR(existing.st_mode)) {
             CP_LOG(VESK_LOG_ERROR, "cannot overwrite directory %s with non-directory %s",
-                   to.path, entry->fts_path);
+                   to.path, entry.path);
             walk->result = 1;
             return;
         }
     }
     if (copy_entry(walk, entry, dne, &existing) && vflag)
-        printf("%s -> %s\n", entry->fts_path, to.path);
+        printf("%s -> %s\n", entry.path, to.path);
 }
 
-// A run's result; unless a copy failed last, with the summary line.
-int summed_up(int result) {
-    if (result < 0) return result;
-    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", result);
-    return result;
+// The cp engine over the library's walk. Each entry is opened relative to
+// the directory that holds it and classified by what was opened; the workers
+// read it through that descriptor.
+class CopyWalk : public vesk::WalkVisitor {
+public:
+    CopyWalk(Walk* walk, vesk::TreeWalk* tree, bool topKernelLink)
+        : walk_(walk), tree_(tree), topKernelLink_(topKernelLink) {}
+
+    vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
+                         struct stat* descendSt) override {
+        Source source{entry.path, entry.name, entry.depth, {}};
+        OpenedSource opened;
+        const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
+        const bool kernelLink = entry.depth == 0 && topKernelLink_;
+        if (!open_walked_source(entry.dirFd(), entry.name, entry.listedType, follow, kernelLink,
+                                &opened)) {
+            CP_LOG(VESK_LOG_ERROR, "%s: %s", entry.path, strerror(errno));
+            walk_->result = 1;
+            return vesk::WalkStep::kNext;
+        }
+        source.st = opened.st;
+        if (S_ISDIR(source.st.st_mode) && tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
+            CP_LOG(VESK_LOG_ERROR, "%s: directory causes a cycle", entry.path);
+            walk_->result = 1;
+            return vesk::WalkStep::kNext;
+        }
+        source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name};
+        walk_->descend = false;
+        visit_source(walk_, source);
+        source_at = SourceAt{};
+        if (!walk_->descend) return vesk::WalkStep::kNext;
+        if (walk_->dir_stats.size() <= static_cast<size_t>(entry.depth))
+            walk_->dir_stats.resize(static_cast<size_t>(entry.depth) + 1);
+        walk_->dir_stats[static_cast<size_t>(entry.depth)] = source.st;
+        if (!opened.readable) {
+            // Made at the target, never filled: as a listing that failed.
+            errno = opened.unreadable;
+            unreadable_directory(entry);
+            return vesk::WalkStep::kNext;
+        }
+        *descendSt = source.st;
+        *descend = std::move(opened.fd);
+        return vesk::WalkStep::kNext;
+    }
+
+    vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
+        Source source{entry.path, entry.name, entry.depth,
+                      walk_->dir_stats[static_cast<size_t>(entry.depth)]};
+        if (end == vesk::ListingEnd::kReadFailed) {
+            unreadable_directory(entry);
+            return vesk::WalkStep::kNext;
+        }
+        if (aim_at_target(walk_, source) && leave_directory(walk_, source) && vflag)
+            printf("%s -> %s\n", entry.path, to.path);
+        return vesk::WalkStep::kNext;
+    }
+
+private:
+    // A directory whose entries cannot be read gets no post-order visit;
+    // errno tells why.
+    void unreadable_directory(const vesk::WalkEntry& entry) {
+        CP_LOG(VESK_LOG_ERROR, "%s: %s", entry.path, strerror(errno));
+        Source source{entry.path, entry.name, entry.depth, {}};
+        (void)pop_marker(source);
+        walk_->dirs.take(entry.depth).reset();
+        walk_->result = 1;
+    }
+
+    Walk* walk_;
+    vesk::TreeWalk* tree_;
+    bool topKernelLink_;
+};
+
+void walk_source(Walk* walk, const char* path, const Operand& operand) {
+    walk->root_length = strlen(path);
+    if (!operand.ok) {
+        // The walker's report of a top it cannot examine.
+        CP_LOG(VESK_LOG_ERROR, "%s: %s", path, strerror(operand.error));
+        walk->result = 1;
+        return;
+    }
+    vesk::TreeWalk tree;
+    CopyWalk visitor(walk, &tree, operand.resolved.kernelLink);
+    tree.run(operand.resolved.dir.get(), operand.resolved.name, path, visitor);
 }
 
 // The mask as the kernel reports it for this process. Setting it to 0 and
@@ -497,7 +630,8 @@ int cp_tarv(int argc, char** argv, int userId) {
 
 }  // extern "C"
 
-int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk) {
+int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
+                    const Resolved* resolved) {
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
     setprogname(argv[0]);
     setlocale(LC_ALL, "");
@@ -511,9 +645,7 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk) {
     }
     if (options_conflict(options)) return -1;
 
-    int fts_options = walk_options();
-    if (sourceWalk == SourceWalk::kStayInTree && (fts_options & FTS_LOGICAL))
-        fts_options = FTS_NOCHDIR | FTS_PHYSICAL | FTS_COMFOLLOW;
+    const Follow follow = walk_follow(sourceWalk);
     myuid = static_cast<int>(getuid());
     myumask = current_umask();
 
@@ -537,37 +669,49 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk) {
 
     install_progress_handler();
 
+    // Every operand is resolved once, under the path rule; from here on the
+    // copy acts only from the descriptors that gave.
+    top_target = resolved && resolved->target ? operand_from(*resolved->target)
+                                              : resolve_operand(to.path, !Pflag);
+    std::vector<Operand> source_operands(static_cast<size_t>(source_count));
+    for (int i = 0; i < source_count; ++i) {
+        trim_trailing_slashes(sources[i], sources[i] + strlen(sources[i]));
+        Operand& operand = source_operands[static_cast<size_t>(i)];
+        operand = i == 0 && resolved && resolved->source ? operand_from(*resolved->source)
+                                                         : resolve_operand(sources[i], follow.top);
+    }
+
     WalkKind kind;
     int result = 0;
-    if (!classify_target(sources, source_count, ends_in_slash, &kind, &result)) return result;
-
-    for (char** source = sources; *source; ++source)
-        trim_trailing_slashes(*source, *source + strlen(*source));
-
-    SourceList walked(sources);
-    if (kind == WalkKind::kIntoTarget && recursive() &&
-        !walked.leave_out_nested(sources, (fts_options & (FTS_COMFOLLOW | FTS_LOGICAL)) != 0,
-                                 !Pflag)) {
-        CP_LOG(VESK_LOG_DEBUG, "exit!!!! %s", strerror(ENOMEM));
-        return -1;
+    if (!classify_target(top_target, source_operands[0], source_count, ends_in_slash, &kind,
+                         &result)) {
+        top_target = Operand();
+        return result;
     }
-    // A source left out is an entry-level problem, the first of the run.
-    const int refused = walked.refused_count > 0 ? 1 : 0;
-    if (!*walked.walked) return summed_up(refused);
 
-    FTS* fts = fts_open(walked.walked, fts_options, nullptr);
-    if (!fts) {
-        CP_LOG(VESK_LOG_DEBUG, "exit!!!! %s", strerror(errno));
-        return -1;
+    // A directory source that holds the target would have the walk copy its
+    // own copies for ever; such sources are left out before anything is
+    // written, as the run's first problem.
+    std::vector<char> left_out(static_cast<size_t>(source_count), 0);
+    Walk walk(kind, userId, sourceWalk, follow);
+    if (kind == WalkKind::kIntoTarget && recursive()) {
+        for (int i = 0; i < source_count; ++i) {
+            if (!source_holds_target(sources[i], follow.top, !Pflag)) continue;
+            left_out[static_cast<size_t>(i)] = 1;
+            walk.result = 1;
+        }
     }
-    Walk walk(fts, kind, userId, sourceWalk);
-    walk.result = refused;
     marker_depth = 0;
     target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
-    while (FTSENT* entry = fts_read(fts)) visit(&walk, entry);
+    for (int i = 0; i < source_count; ++i)
+        if (!left_out[static_cast<size_t>(i)])
+            walk_source(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
     target_writes_wait = true;
     target_at = TargetAt{};
-    fts_close(fts);
+    top_target = Operand();
     marker_depth = 0;
-    return summed_up(walk.result);
+
+    if (walk.result < 0) return walk.result;
+    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", walk.result);
+    return walk.result;
 }

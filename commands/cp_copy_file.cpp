@@ -22,7 +22,9 @@ bool physical_mode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
 
 // A FIFO read as data is opened without waiting for a writer: with none, the
 // copy sees end of input at once instead of blocking the caller for good.
+// Within a walk the source is read through the descriptor the walk opened.
 int open_source(const char* path, const struct stat* fs) {
+    if (source_at.fd >= 0) return source_open(fs);
     if (!S_ISFIFO(fs->st_mode)) return open(path, O_RDONLY | O_CLOEXEC);
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) vesk::makeBlocking(fd);

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include <vesk/cp.h>
+#include "util/path_rule.h"
 #include "util/unique_fd.h"
 
 namespace vesk_cp {
@@ -46,18 +46,55 @@ char* trim_trailing_slashes(char* text, char* end);
 // without following a symbolic link: an app that can write into the target
 // tree cannot redirect the copy elsewhere. Otherwise (dir < 0) the workers
 // act on to.path, as a direct caller expects.
+// A top whose resolution failed keeps its errno in `error`: every operation
+// on it fails with that errno instead of falling back to the path text.
 struct TargetAt {
     int dir = -1;
     const char* name = nullptr;
+    bool kernelLink = false;  // a /proc link the kernel follows itself
+    int error = 0;
 };
 extern TargetAt target_at;
 
-// Whether writes to a target that is no regular file wait for its reader,
-// as they do unless a walk says otherwise. The copy between users writes
-// into an app's tree, where a FIFO the app planted and opened without ever
-// reading would hold the copy, and the copy lock, for good: there such a
-// write fails instead.
-extern bool target_writes_wait;
+using vesk::UniqueFd;
+
+// The source entry the walk has opened for the workers, who read it through
+// `fd` (opened for reading when `readable`, else a handle only) and never
+// by its path text. `dir` and `name` are the entry in the directory that
+// holds it, for a hard link to it. fd < 0 outside a walk: direct callers of
+// copy_file() are served from the entry's path.
+struct SourceAt {
+    int fd = -1;
+    bool readable = false;
+    int dir = -1;
+    const char* name = nullptr;
+};
+extern SourceAt source_at;
+
+// A descriptor to read the walked source from, blocking unless it is a
+// regular file; -1 with errno.
+int source_open(const struct stat* fs);
+
+// An entry of a source tree opened for the walk: `fd` (readable for
+// directories and regular files) and its fstat. A link followed under the
+// path rule leaves the entry it led to in `followed`; `dir` and `name` are
+// where the opened entry is found.
+struct OpenedSource {
+    UniqueFd fd;
+    bool readable = false;
+    int unreadable = 0;  // why a directory or file could not be opened for reading
+    struct stat st = {};
+    int dir = -1;
+    const char* name = nullptr;
+    vesk::ResolvedPath followed;
+};
+
+// Opens `name` below dirFd without following a link (unless the entry is a
+// kernel link of /proc) and classifies it by fstat() of what was opened.
+// With `follow`, a link that the path rule lets be followed is replaced by
+// what it leads to; any other link stays the entry. False with errno.
+bool open_walked_source(int dirFd, const char* name, unsigned char listedType, bool follow,
+                        bool kernelLink, OpenedSource* out);
 
 int target_stat(struct stat* st, bool follow);
 int target_open(int flags, mode_t mode);
@@ -71,8 +108,6 @@ int target_lchown(uid_t uid, gid_t gid);
 int target_chmod(mode_t mode);
 int target_utimes(const struct timeval times[2]);
 
-using vesk::UniqueFd;
-
 // How a run treats what an app may have planted in the source trees.
 enum class SourceWalk {
     // As the command line asks: the logical walk follows every link.
@@ -85,23 +120,27 @@ enum class SourceWalk {
     kStayInTree,
 };
 
-// The sources a recursive walk into the target takes: all of them but the
-// directories whose target lies strictly inside them, which would have the
-// walk copy its own copies for ever. Each one left out is logged.
-struct SourceList {
-    explicit SourceList(char** sources) : walked(sources) {}
-    char** walked;  // null-terminated
-    int refused_count = 0;
-    // False when no list could be made (out of memory). follow_roots: the
-    // walk follows a source operand that is a link; follow_target: the
-    // target operand is examined through a link.
-    bool leave_out_nested(char** sources, bool follow_roots, bool follow_target);
+// Whether writes to a target that is no regular file wait for its reader,
+// as they do unless a walk says otherwise. The copy between users writes
+// into an app's tree, where a FIFO the app planted and opened without ever
+// reading would hold the copy, and the copy lock, for good: there such a
+// write fails instead.
+extern bool target_writes_wait;
 
-private:
-    std::unique_ptr<char*[]> own;  // only once a source is left out
+// Whether the directory `source` (examined as the walk sees its root:
+// through a link with follow_root) holds the target strictly inside it,
+// which is then logged. Keeps errno.
+bool source_holds_target(const char* source, bool follow_root, bool follow_target);
+
+// Operands a caller resolved already under the path rule: the first source
+// and the target. The copy then acts from their descriptors only.
+struct Resolved {
+    const vesk::ResolvedPath* source = nullptr;
+    const vesk::ResolvedPath* target = nullptr;
 };
 
 // cp_tarv with the choice of source walk; cp_tarv itself walks as asked.
-int run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk);
+int run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
+           const Resolved* resolved = nullptr);
 
 }  // namespace vesk_cp

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "commands/cp_internal.h"
@@ -87,44 +86,18 @@ bool target_lies_inside(const struct stat& source, bool follow_target) {
     return at_or_below(std::move(dir), start, source);
 }
 
-// Examines one source as the walk will see its root. Keeps errno.
-bool refuse_if_target_inside(const char* source, bool follow_roots, bool follow_target) {
+}  // namespace
+
+bool source_holds_target(const char* source, bool follow_root, bool follow_target) {
     const int saved = errno;
     struct stat st;
-    bool inside = (follow_roots ? stat(source, &st) : lstat(source, &st)) == 0 &&
+    bool inside = (follow_root ? stat(source, &st) : lstat(source, &st)) == 0 &&
                   S_ISDIR(st.st_mode) && target_lies_inside(st, follow_target);
     errno = saved;
     if (inside)
         __android_log_print(VESK_LOG_ERROR, kTag, "%s lies inside %s (not copied).", to.path,
                             source);
     return inside;
-}
-
-}  // namespace
-
-bool SourceList::leave_out_nested(char** sources, bool follow_roots, bool follow_target) {
-    walked = sources;
-    refused_count = 0;
-    int count = 0;
-    while (sources[count]) ++count;
-    int kept = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!refuse_if_target_inside(sources[i], follow_roots, follow_target)) {
-            if (own) own[kept] = sources[i];
-            ++kept;
-            continue;
-        }
-        // The walk's own list starts at the first source left out.
-        if (!own) {
-            own.reset(new (std::nothrow) char*[count + 1]);
-            if (!own) return false;
-            for (int j = 0; j < i; ++j) own[j] = sources[j];
-            walked = own.get();
-        }
-        ++refused_count;
-    }
-    if (own) own[kept] = nullptr;
-    return true;
 }
 
 }  // namespace vesk_cp

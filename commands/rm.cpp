@@ -1,6 +1,7 @@
 // The rm engine: removes files, and with -r whole trees, named in an
 // argument vector.
 #include <vesk/rm.h>
+#include "commands/rm_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,18 +9,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
-#include "util/walk_util.h"
 #include "platform/log.h"
+#include "util/path_rule.h"
+#include "util/tree_walk.h"
+#include "util/walk_util.h"
 
 namespace {
 
 using vesk_walk::EntryKind;
-using vesk_walk::ListingEnd;
-using vesk_walk::UniqueDir;
-using vesk_walk::WalkPath;
+using vesk::UniqueFd;
 
 constexpr char kTag[] = "tarv";
 constexpr uint32_t kRecursive = 0x1;  // -r, -R
@@ -60,8 +62,6 @@ int scanOptions(int argc, char** argv, uint32_t* flags) {
     return index;
 }
 
-int lstatFailed(uint32_t flags) { return (flags & kForce) && errno == ENOENT ? 0 : -1; }
-
 // Whether `name` below parentFd is gone, as lstat() would tell. Keeps errno.
 bool entryMissing(int parentFd, const char* name) {
     int error = errno;
@@ -90,86 +90,160 @@ bool endsInDotOrDotDot(const char* operand) {
     return (length == 1 || length == 2) && strncmp(operand + start, "..", length) == 0;
 }
 
-int removeEntry(int parentFd, const char* name, unsigned char listedType, WalkPath& path,
-                uint32_t flags);
-
-int removeContents(DIR* dir, WalkPath& path, uint32_t flags) {
-    int fd = dirfd(dir);
-    ListingEnd end = vesk_walk::forEachEntry(dir, [&](const dirent* entry) {
-        size_t mark = 0;
-        if (!path.enter(entry->d_name, &mark)) return -1;
-        int result = removeEntry(fd, entry->d_name, entry->d_type, path, flags);
-        path.leave(mark);
-        return result;
-    });
-    if (end == ListingEnd::kComplete) return 0;
+// Opens the folder `name` of parentFd for the walk, with the message the
+// removal has always logged for it: the handle, null when the open failed.
+UniqueFd openFolder(int parentFd, const char* name, const char* path, struct stat* st) {
+    UniqueFd fd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && fstat(fd.get(), st) != 0) fd.reset();
     int error = errno;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "rm_r final %d %d",
-                        end == ListingEnd::kEntryFailed ? 1 : 0, error);
+    __android_log_print(VESK_LOG_DEBUG, kTag, "system call opendir %s rc=%p", path,
+                        fd ? reinterpret_cast<void*>(static_cast<intptr_t>(fd.get()) + 1)
+                           : nullptr);
     errno = error;
-    return -1;
+    return fd;
 }
 
-// Empties the directory `name` below parentFd through the stream opened on
-// it, then removes it from its parent.
-int removeDirectory(int parentFd, const char* name, DIR* opened, WalkPath& path, uint32_t flags) {
-    UniqueDir dir(opened);
-    if (removeContents(dir.get(), path, flags) != 0) return -1;
-    if (dir.close() != 0) return -1;
-    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? 0
-                                                       : failedUnlessMissing(parentFd, name, flags);
-}
-
-int unlinkEntry(int parentFd, const char* name, const WalkPath& path) {
+int unlinkEntry(int parentFd, const char* name, const char* path) {
     int result = unlinkat(parentFd, name, 0);
     int error = errno;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "system call unlink %s rc=%d %d", path.c_str(),
-                        result, error);
+    __android_log_print(VESK_LOG_DEBUG, kTag, "system call unlink %s rc=%d %d", path, result,
+                        error);
     errno = error;
     return result;
 }
 
-// One entry of the removal: `name` below parentFd (the top is its whole path
-// below AT_FDCWD). As in the chown walk, the listing's type is trusted until
-// acting on it shows that the entry changed; then it is examined afresh.
-int removeEntry(int parentFd, const char* name, unsigned char listedType, WalkPath& path,
-                uint32_t flags) {
-    __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", path.c_str());
-    EntryKind kind;
-    bool fromListing = vesk_walk::kindFromListing(listedType, &kind);
-    if (!fromListing && !vesk_walk::kindNow(parentFd, name, &kind)) return lstatFailed(flags);
-    for (;;) {
-        if (kind != EntryKind::kDirectory) {
-            // A link goes itself; what it points to stays.
-            if (unlinkEntry(parentFd, name, path) == 0) return 0;
-        } else {
-            DIR* dir = vesk_walk::openDirectoryAt(parentFd, name);
-            int error = errno;
-            __android_log_print(VESK_LOG_DEBUG, kTag, "system call opendir %s rc=%p", path.c_str(),
-                                static_cast<void*>(dir));
-            errno = error;
-            if (dir) return removeDirectory(parentFd, name, dir, path, flags);
-        }
-        if (!fromListing || !vesk_walk::changedSinceListing(errno))
-            return failedUnlessMissing(parentFd, name, flags);
-        fromListing = false;
-        if (!vesk_walk::kindNow(parentFd, name, &kind)) return lstatFailed(flags);
+// The removal over the library's walk. The first failure ends it: its errno
+// is kept, and every folder on the way up stays, with its message.
+class Removal : public vesk::WalkVisitor, public vesk::FirstFailure {
+public:
+    Removal(uint32_t flags, const struct stat* expectedTop) : flags_(flags), expectedTop_(expectedTop) {}
+
+    vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
+                         struct stat* descendSt) override {
+        if (removeEntry(entry, descend, descendSt) == 0) return vesk::WalkStep::kNext;
+        fail();
+        return vesk::WalkStep::kStopFolder;
     }
-}
+
+    vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
+        if (end == vesk::ListingEnd::kComplete && !failed()) {
+            if (unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
+                failedUnlessMissing(entry.dirFd(), entry.name, flags_) == 0)
+                return vesk::WalkStep::kNext;
+            fail();
+            return vesk::WalkStep::kStopFolder;
+        }
+        if (end == vesk::ListingEnd::kReadFailed) fail();
+        __android_log_print(VESK_LOG_DEBUG, kTag, "rm_r final %d %d",
+                            end == vesk::ListingEnd::kStopped ? 1 : 0, error());
+        return vesk::WalkStep::kStopFolder;
+    }
+
+private:
+    int lstatFailed() const { return (flags_ & kForce) && errno == ENOENT ? 0 : -1; }
+
+    // The top of a move's removal must still be the entry it copied.
+    bool isExpectedTop(const vesk::WalkEntry& entry, const struct stat& st) const {
+        if (entry.depth != 0 || !expectedTop_) return true;
+        if (st.st_dev == expectedTop_->st_dev && st.st_ino == expectedTop_->st_ino) return true;
+        errno = ESTALE;
+        return false;
+    }
+
+    // As in the chown walk, the listing's type is trusted until acting on it
+    // shows that the entry changed; then it is examined afresh.
+    int removeEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
+        __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", entry.path);
+        if (!entry.pathFits) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int parentFd = entry.dirFd();
+        EntryKind kind;
+        bool fromListing = vesk_walk::kindFromListing(entry.listedType, &kind);
+        struct stat st;
+        if (entry.depth == 0 && expectedTop_) {
+            // A move's source: looked at now, whatever it was listed as.
+            if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
+            if (!isExpectedTop(entry, st)) return -1;
+            kind = vesk_walk::kindOfMode(st.st_mode);
+            fromListing = true;
+        } else if (!fromListing && !vesk_walk::kindNow(parentFd, entry.name, &kind)) {
+            return lstatFailed();
+        }
+        for (;;) {
+            if (kind != EntryKind::kDirectory) {
+                // A link goes itself; what it points to stays.
+                if (unlinkEntry(parentFd, entry.name, entry.path) == 0) return 0;
+            } else {
+                *descend = openFolder(parentFd, entry.name, entry.path, descendSt);
+                if (*descend) {
+                    if (isExpectedTop(entry, *descendSt)) return 0;
+                    descend->reset();
+                    return -1;
+                }
+            }
+            if (!fromListing || !vesk_walk::changedSinceListing(errno))
+                return failedUnlessMissing(parentFd, entry.name, flags_);
+            fromListing = false;
+            if (!vesk_walk::kindNow(parentFd, entry.name, &kind)) return lstatFailed();
+        }
+    }
+
+    uint32_t flags_;
+    const struct stat* expectedTop_;
+};
 
 // 0, or -1 with errno of the first failure; the removal stops there, -f or not.
+int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
+                    const struct stat* expectedTop) {
+    Removal removal(flags, expectedTop);
+    vesk::TreeWalk walk;
+    walk.run(parentFd, name, shownPath, removal);
+    return removal.result();
+}
+
+// The operand is resolved under the path rule; below it nothing is followed.
 int unlink_recursive(const char* path, uint32_t flags) {
-    WalkPath walk;
-    if (!walk.start(path)) {
+    vesk::ResolvedPath top;
+    if (strlen(path) >= vesk::kWalkPathSize) {
         // Longer than any path the kernel takes, so lstat() would refuse it too.
         __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", path);
         errno = ENAMETOOLONG;
         return -1;
     }
-    return removeEntry(AT_FDCWD, path, DT_UNKNOWN, walk, flags);
+    if (!vesk::resolvePath(path, vesk::FinalLink::kKeep, &top)) {
+        int error = errno;
+        __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", path);
+        errno = error;
+        return (flags & kForce) && error == ENOENT ? 0 : -1;
+    }
+    return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr);
+}
+
+// -1 with errno on failure; *missing tells whether the operand is gone,
+// whatever the failure reported.
+int unlinkOperand(const char* path, bool* missing) {
+    vesk::ResolvedPath resolved;
+    if (!vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved)) {
+        *missing = errno == ENOENT;
+        return -1;
+    }
+    if (unlinkat(resolved.dir.get(), resolved.name, 0) == 0) return 0;
+    *missing = errno == ENOENT || entryMissing(resolved.dir.get(), resolved.name);
+    return -1;
 }
 
 }  // namespace
+
+namespace vesk_rm {
+
+int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
+                       const struct stat& copied) {
+    return removeTreeBelow(parentFd, name, shownPath, kRecursive | kForce, &copied);
+}
+
+}  // namespace vesk_rm
 
 extern "C" {
 
@@ -191,9 +265,9 @@ int rm_tarv(int argc, char** argv) {
         if (flags & kRecursive) {
             result = unlink_recursive(operand, flags);
         } else {
-            result = unlink(operand);
-            if (result != 0 && (flags & kForce) &&
-                (errno == ENOENT || entryMissing(AT_FDCWD, operand))) {
+            bool missing = false;
+            result = unlinkOperand(operand, &missing);
+            if (result != 0 && missing && (flags & kForce)) {
                 // Later operands are not looked at.
                 if (refused != 0) return refused;
                 __android_log_print(VESK_LOG_DEBUG, kTag, "rm_main return 0");

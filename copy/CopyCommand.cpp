@@ -13,8 +13,11 @@
 #include <vesk/cp.h>
 #include "commands/cp_internal.h"
 #include <vesk/rm.h>
-#include "util/walk_util.h"
 #include <vesk/copy_file_impl.h>
+
+#include "commands/rm_internal.h"
+#include "util/path_rule.h"
+#include "util/unique_fd.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 
@@ -52,24 +55,82 @@ bool buildCopyVector(mode_t sourceMode, bool keepExisting, char* src, char* dst,
 // One syncfs() of the destination's file system puts every file and
 // directory entry of the copy on stable storage, far cheaper than an fsync()
 // of each. A move must not remove its source before that.
-int flushToStableStorage(const char* dst) {
-    vesk_walk::UniqueFd fd(open(dst, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+int flushToStableStorage(const vesk::ResolvedPath& dst, const char* shownPath) {
+    vesk::UniqueFd fd(dst.openAt(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) fd.reset(fcntl(dst.dir.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd || syncfs(fd.get()) != 0) {
         int error = errno;
-        __android_log_print(VESK_LOG_ERROR, kTag, "Failed to sync(%s) : %s", dst,
+        __android_log_print(VESK_LOG_ERROR, kTag, "Failed to sync(%s) : %s", shownPath,
                             strerror(error));
         return -error;
     }
     return 0;
 }
 
-// True when the destination is the source itself under another name (a link
-// in its path, a doubled "/"): the cp engine leaves such an entry as it is,
-// and removing the source would remove the only copy.
-bool sourceIsTheCopy(const char* src, const char* dst) {
-    struct stat source, copy;
-    return lstat(src, &source) == 0 && stat(dst, &copy) == 0 && source.st_dev == copy.st_dev &&
-           source.st_ino == copy.st_ino;
+// The source as the request names it, and as the copy reads it. A source
+// named by a link is the link: a move removes the link and leaves what it
+// points to. The copy reads what the link leads to, followed under the path
+// rule. Both are resolved once; everything after acts from their
+// descriptors.
+struct SourceEntry {
+    vesk::ResolvedPath named;     // the entry the request names
+    struct stat namedSt;          // its lstat: what a move removes
+    vesk::ResolvedPath followed;  // what the copy reads
+    struct stat st;               // its stat
+};
+
+bool resolveSource(const char* text, SourceEntry* source) {
+    if (!vesk::resolvePath(text, vesk::FinalLink::kKeep, &source->named)) return false;
+    if (source->named.statAt(&source->namedSt) != 0) return false;
+    if (S_ISLNK(source->namedSt.st_mode) && !source->named.kernelLink) {
+        if (!vesk::resolvePath(text, vesk::FinalLink::kFollow, &source->followed)) return false;
+    } else {
+        source->followed.dir.reset(fcntl(source->named.dir.get(), F_DUPFD_CLOEXEC, 0));
+        memcpy(source->followed.name, source->named.name, sizeof source->followed.name);
+        source->followed.kernelLink = source->named.kernelLink;
+        if (!source->followed.dir) return false;
+    }
+    return source->followed.statAt(&source->st) == 0;
+}
+
+// The caller's text without the trailing "/" that would make the path rule
+// follow a final link: "link/" names the link, as the move removes it.
+void trimmedSource(const char* srcPath, char* out) {
+    snprintf(out, kPathBuffer, "%s", srcPath);
+    for (size_t n = strlen(out); n > 1 && out[n - 1] == '/';) out[--n] = '\0';
+}
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes exactly the source that was copied: the same entry of the same
+// folder, checked by device and inode, folders below reopened through their
+// parents. A source that changed meanwhile is kept.
+int removeCopiedSource(const SourceEntry& source, const char* shownPath) {
+    const int dir = source.named.dir.get();
+    int result;
+    if (S_ISDIR(source.namedSt.st_mode)) {
+        result = vesk_rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt);
+        // As the rm command reports it: the negated errno.
+        if (result < 0) result = -errno;
+        __android_log_print(VESK_LOG_DEBUG, kTag, "rm_main rc=%d errno=%d", result, errno);
+    } else {
+        struct stat now;
+        result = fstatat(dir, source.named.name, &now, AT_SYMLINK_NOFOLLOW);
+        if (result == 0 && !sameEntry(now, source.namedSt)) {
+            errno = ESTALE;
+            result = -1;
+        }
+        if (result == 0) result = unlinkat(dir, source.named.name, 0);
+    }
+    if (result == 0) return 0;
+    if (errno == ESTALE) {
+        __android_log_print(VESK_LOG_ERROR, kTag,
+                            "Source %s changed after it was copied: kept, move failed", shownPath);
+        return -ESTALE;
+    }
+    return vesk_copy::removalFailure(result);
 }
 
 }  // namespace
@@ -88,8 +149,12 @@ int removalFailure(int result) {
 int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId,
                               unsigned int flags) {
     Lock hold(mCopyMutex);
-    struct stat source;
-    if (stat(srcPath, &source) != 0) {
+    // The cp engine trims the source operand in place; the caller's text stays
+    // as it was.
+    char src[kPathBuffer];
+    trimmedSource(srcPath, src);
+    SourceEntry source;
+    if (!resolveSource(src, &source)) {
         int error = errno;
         __android_log_print(VESK_LOG_ERROR, kTag, "Failed to stat(%s) : %s", srcPath,
                             strerror(error));
@@ -97,66 +162,72 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     }
     struct stat scratch;
     prepare(dstPath, &scratch, containerId);
+    // The destination is resolved once its parents exist; the copy, the
+    // owner change and the flush all act from that resolution.
+    vesk::ResolvedPath dst;
+    const bool dstResolved = vesk::resolvePath(dstPath, vesk::FinalLink::kFollow, &dst);
 
-    // The cp engine trims the source operand in place; the caller's text stays
-    // as it was. stat() accepted it, so it fits. The move removes the trimmed
-    // text: "link/" would lead the rm engine through a link to a directory
-    // and empty what it points to.
-    char src[kPathBuffer];
-    snprintf(src, sizeof src, "%s", srcPath);
     const bool keepExisting = flags & kKeepExistingFlag;
     CopyVector vector;
-    if (!buildCopyVector(source.st_mode, keepExisting, src, dstPath, &vector)) return -EINVAL;
+    if (!buildCopyVector(source.st.st_mode, keepExisting, src, dstPath, &vector)) return -EINVAL;
     // The source belongs to an app: links and FIFOs it planted below the
     // source stay behind.
-    int result =
-        vesk_cp::run_cp(vector.argc, vector.argv, containerId, vesk_cp::SourceWalk::kStayInTree);
+    vesk_cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr};
+    int result = vesk_cp::run_cp(vector.argc, vector.argv, containerId,
+                                 vesk_cp::SourceWalk::kStayInTree, &resolved);
     __android_log_print(VESK_LOG_DEBUG, kTag, "cp_main rc=%d %d", result, errno);
     if (result < 0) return result;
     if (result > 0) {
         __android_log_print(VESK_LOG_DEBUG, kTag, "%d warnings from cp", result);
         return -1;
     }
+    if (!dstResolved) return -errno;
 
-    result = changeUid(dstPath, &source, 0, containerId);
+    result = vesk_copy::changeUidAt(*this, dst.dir.get(), dst.name, dstPath, &source.st,
+                                    containerId);
     if (result < 0) return result;
     // A file kept beside an existing one went under a free name, which the
     // cp engine leaves in its target record: that copy is the receiving
     // user's too.
-    if (keepExisting && S_ISREG(source.st_mode) && strcmp(to.path, dstPath) != 0) {
+    if (keepExisting && S_ISREG(source.st.st_mode) && strcmp(to.path, dstPath) != 0) {
         char freeName[sizeof to.path];
         snprintf(freeName, sizeof freeName, "%s", to.path);
-        result = changeUid(freeName, &source, 0, containerId);
+        result = changeUid(freeName, &source.st, 0, containerId);
         if (result < 0) return result;
     }
 
     if (flags & kMoveFlag) {
-        result = flushToStableStorage(dstPath);
+        result = flushToStableStorage(dst, dstPath);
         if (result < 0) return result;
-        if (sourceIsTheCopy(src, dstPath)) return 0;
-        result = removeSrc(src, 0, source.st_mode);
+        // The destination may be the source itself under another name (a
+        // link on its path, a doubled "/"): the cp engine left it as it was,
+        // and removing the source would remove the only copy.
+        struct stat copy;
+        if (dst.statAt(&copy) == 0 && sameEntry(copy, source.namedSt)) return 0;
+        result = removeCopiedSource(source, src);
         if (result < 0) return result;
     }
     return 0;
 }
 
-// The type comes from stat(): a link counts as what it points to, and the
-// rm engine and remove() then delete the link itself.
+// The entry named goes, a link itself and not what it points to; its folders
+// are reached through the path rule.
 int CopyFileImpl::removeSrc(const char* path, unsigned int, unsigned int mode) {
-    int result = 0;
-    if (S_ISDIR(mode)) {
-        // "link/" would lead the rm engine through a link to a directory and
-        // empty what it points to; the entry named is what goes.
-        char entry[kPathBuffer];
-        if (snprintf(entry, sizeof entry, "%s", path) >= static_cast<int>(sizeof entry))
-            return -ENAMETOOLONG;
-        for (size_t n = strlen(entry); n > 1 && entry[n - 1] == '/';) entry[--n] = '\0';
-        char* argv[] = {const_cast<char*>("rm"), const_cast<char*>("-rf"), entry, nullptr};
-        result = rm_tarv(3, argv);
-        __android_log_print(VESK_LOG_DEBUG, kTag, "rm_main rc=%d errno=%d", result, errno);
-    } else if (S_ISREG(mode)) {
-        result = remove(path);
+    if (strlen(path) >= static_cast<size_t>(kPathBuffer)) return -ENAMETOOLONG;
+    char entry[kPathBuffer];
+    trimmedSource(path, entry);
+    if (!S_ISDIR(mode) && !S_ISREG(mode)) return 0;
+    SourceEntry source;
+    if (!vesk::resolvePath(entry, vesk::FinalLink::kKeep, &source.named) ||
+        source.named.statAt(&source.namedSt) != 0) {
+        // Gone already: rm -rf finds nothing to do.
+        if (errno == ENOENT && S_ISDIR(mode)) return 0;
+        return vesk_copy::removalFailure(-1);
     }
+    if (S_ISDIR(mode) && S_ISDIR(source.namedSt.st_mode)) return removeCopiedSource(source, entry);
+    // rm -rf and remove() of anything else: the entry itself.
+    int result = unlinkat(source.named.dir.get(), source.named.name,
+                          S_ISDIR(source.namedSt.st_mode) ? AT_REMOVEDIR : 0);
     return result < 0 ? vesk_copy::removalFailure(result) : 0;
 }
 

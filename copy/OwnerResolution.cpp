@@ -9,6 +9,8 @@
 
 #include <vesk/chown.h>
 #include <vesk/copy_file_impl.h>
+
+#include "commands/chown_internal.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/multiuser.h"
@@ -120,6 +122,20 @@ int CopyFileImpl::changeUid(const char* path, struct stat* srcStat, int, int con
     __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
     return result;
 }
+
+namespace vesk_copy {
+
+int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* path,
+                struct stat* srcStat, int containerId) {
+    char owner[kOwnerBuffer];
+    int capacity = sizeof owner;
+    impl.getUserGroup(path, srcStat, containerId, owner, &capacity);
+    int result = vesk_chown::chownTreeAt(owner, dirFd, name, path);
+    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+    return result;
+}
+
+}  // namespace vesk_copy
 
 // The mode is only reported: migration keeps every entry's own mode.
 int CopyFileImpl::changePermissionMigrationCommand(char* path, int uid, int gid, int mode) {

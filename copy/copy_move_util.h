@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+class CopyFileImpl;
+
 namespace vesk_copy {
 
 constexpr char kTag[] = "tarv";
@@ -34,5 +36,11 @@ int removalFailure(int result);
 // held open, whatever its name has come to mean meanwhile. `shownPath` names
 // it in the messages.
 int changePermissionOf(int fd, const char* shownPath, const struct stat* st);
+
+// changeUid() of the entry `name` in the open folder dirFd, which `path`
+// names for the owner lookup and the messages: the owner change acts from
+// that descriptor, never from the text.
+int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* path,
+                struct stat* srcStat, int containerId);
 
 }  // namespace vesk_copy

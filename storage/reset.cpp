@@ -7,14 +7,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/log.h"
 #include <vesk/process_killer.h>
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
+#include "util/tree_walk.h"
 #include "util/walk_util.h"
 
-using vesk::UniqueDir;
+using vesk::UniqueFd;
 
 namespace {
 
@@ -34,8 +37,6 @@ constexpr const char kKeptFolder[] = "Radizez";
 // every entry is reached through the descriptor of the directory holding it,
 // so a directory swapped for a link meanwhile cannot lead the walk out of
 // the tree.
-using vesk_walk::WalkPath;
-
 enum class EntryKind { kFile, kDirectory, kOther, kUnseen };
 
 void killHoldersAndWait(const char* path) {
@@ -124,119 +125,126 @@ int removeDirectory(int parentFd, const char* name, const char* path, int option
     return -1;
 }
 
-// The directory `name` of parentFd, opened for its listing; null with errno.
-DIR* openDirectory(int parentFd, const char* name, int openFlags) {
-    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags);
-    if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        int error = errno;
-        close(fd);
-        errno = error;
+// The reset over the library's walk. Each folder gone down into keeps the
+// options it is reset with and whether anything in it failed; a folder
+// that fails fails its parent, which goes on with its other entries.
+class ResetWalk : public vesk::WalkVisitor {
+public:
+    ResetWalk(int options, bool storageRoot) : storageRoot_(storageRoot) {
+        folders_.push_back(Folder{options, 0});
     }
-    return dir;
-}
 
-int resetDirectory(UniqueDir& dir, int parentFd, const char* name, WalkPath& path, int options,
-                   bool storageRoot);
+    int result() const { return topResult_; }
 
-Outcome resetSubdirectory(int dirFd, const char* name, WalkPath& path, int options,
-                          bool storageRoot, bool typeFromListing) {
-    if (storageRoot && strcmp(name, kPlatformFolder) == 0) {
-        RESET_LOG(VESK_LOG_ERROR, "Don't touch Andoid folder while resetting sdcard");
-        return Outcome::kDone;
-    }
-    int childOptions = options & ~kKeepThis;
-    if (storageRoot && (options & kKeepThis) && strcmp(name, kKeptFolder) == 0) {
-        RESET_LOG(VESK_LOG_ERROR, "Don't remove Radizez folder while resetting sdcard");
-        childOptions = options;
-    }
-    UniqueDir dir(openDirectory(dirFd, name, O_NOFOLLOW));
-    if (!dir) {
-        int error = errno;
-        if (typeFromListing && vesk_walk::changedSinceListing(error)) return Outcome::kChanged;
-        RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path.c_str(), strerror(error));
-        RESET_LOG(VESK_LOG_ERROR, "reset() failed");
-        return Outcome::kFailed;
-    }
-    if (resetDirectory(dir, dirFd, name, path, childOptions, false) < 0) {
-        RESET_LOG(VESK_LOG_ERROR, "reset() failed");
-        return Outcome::kFailed;
-    }
-    return Outcome::kDone;
-}
-
-Outcome resetEntry(int dirFd, const char* name, EntryKind kind, WalkPath& path, int options,
-                   bool storageRoot, bool typeFromListing) {
-    switch (kind) {
-        case EntryKind::kFile:
-            return removeFile(dirFd, name, path.c_str(), options, typeFromListing);
-        case EntryKind::kDirectory:
-            return resetSubdirectory(dirFd, name, path, options, storageRoot, typeFromListing);
-        case EntryKind::kOther:
-        case EntryKind::kUnseen:
-            break;
-    }
-    return Outcome::kDone;
-}
-
-int resetEntries(DIR* dir, WalkPath& path, int options, bool storageRoot) {
-    const int dirFd = dirfd(dir);
-    int result = 0;
-    while (struct dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (vesk_walk::isDotOrDotDot(name)) continue;
-        size_t mark = 0;
-        if (!path.enter(name, &mark)) {
-            RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s/%s", path.c_str(), name);
-            if (!(options & kBestEffort)) result = -1;
-            continue;
+    vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
+                         struct stat* descendSt) override {
+        Folder& folder = folders_[static_cast<size_t>(entry.depth) - 1];
+        const bool atRoot = storageRoot_ && entry.depth == 1;
+        if (!entry.pathFits) {
+            RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s", entry.path);
+            if (!(folder.options & kBestEffort)) folder.result = -1;
+            return vesk::WalkStep::kNext;
         }
         EntryKind kind;
-        const bool typeFromListing = kindFromListing(entry->d_type, &kind);
-        if (!typeFromListing) kind = examine(dirFd, name, path.c_str());
-        Outcome outcome =
-            resetEntry(dirFd, name, kind, path, options, storageRoot, typeFromListing);
+        const bool typeFromListing = kindFromListing(entry.listedType, &kind);
+        if (!typeFromListing) kind = examine(entry.dirFd(), entry.name, entry.path);
+        Outcome outcome = resetEntry(entry, kind, folder.options, atRoot, typeFromListing,
+                                     descend, descendSt);
         if (outcome == Outcome::kChanged)
-            outcome = resetEntry(dirFd, name, examine(dirFd, name, path.c_str()), path, options,
-                                 storageRoot, false);
-        path.leave(mark);
-        if (outcome == Outcome::kFailed || outcome == Outcome::kStop) result = -1;
-        if (outcome == Outcome::kStop) break;
+            outcome = resetEntry(entry, examine(entry.dirFd(), entry.name, entry.path),
+                                 folder.options, atRoot, false, descend, descendSt);
+        if (outcome == Outcome::kFailed || outcome == Outcome::kStop) folder.result = -1;
+        return outcome == Outcome::kStop ? vesk::WalkStep::kStopFolder : vesk::WalkStep::kNext;
     }
-    return result;
-}
 
-// Empties the open directory `dir` (`name` of parentFd, whose full text
-// `path` holds) and, as the options ask, removes it.
-int resetDirectory(UniqueDir& dir, int parentFd, const char* name, WalkPath& path, int options,
-                   bool storageRoot) {
-    int result = resetEntries(dir.get(), path, options, storageRoot);
-    dir.close();
+    vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd) override {
+        const Folder folder = folders_.back();
+        folders_.pop_back();
+        int result = folder.result;
+        if (result == 0 && (folder.options & kRemoveEmptied) && !(entry.depth == 0 && storageRoot_) &&
+            !(folder.options & kKeepThis))
+            result = removeDirectory(entry.dirFd(), entry.name, entry.path, folder.options);
+        if (entry.depth == 0) {
+            topResult_ = result;
+        } else if (result < 0) {
+            RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+            folders_.back().result = -1;
+        }
+        return vesk::WalkStep::kNext;
+    }
 
-    if (!(options & kRemoveEmptied) || result != 0 || storageRoot) return result;
-    if (options & kKeepThis) return 0;
-    return removeDirectory(parentFd, name, path.c_str(), options);
-}
+private:
+    struct Folder {
+        int options;
+        int result;
+    };
+
+    Outcome resetEntry(const vesk::WalkEntry& entry, EntryKind kind, int options, bool atRoot,
+                       bool typeFromListing, UniqueFd* descend, struct stat* descendSt) {
+        switch (kind) {
+            case EntryKind::kFile:
+                return removeFile(entry.dirFd(), entry.name, entry.path, options, typeFromListing);
+            case EntryKind::kDirectory:
+                return enterSubdirectory(entry, options, atRoot, typeFromListing, descend,
+                                         descendSt);
+            case EntryKind::kOther:
+            case EntryKind::kUnseen:
+                break;
+        }
+        return Outcome::kDone;
+    }
+
+    Outcome enterSubdirectory(const vesk::WalkEntry& entry, int options, bool atRoot,
+                              bool typeFromListing, UniqueFd* descend, struct stat* descendSt) {
+        if (atRoot && strcmp(entry.name, kPlatformFolder) == 0) {
+            RESET_LOG(VESK_LOG_ERROR, "Don't touch Andoid folder while resetting sdcard");
+            return Outcome::kDone;
+        }
+        int childOptions = options & ~kKeepThis;
+        if (atRoot && (options & kKeepThis) && strcmp(entry.name, kKeptFolder) == 0) {
+            RESET_LOG(VESK_LOG_ERROR, "Don't remove Radizez folder while resetting sdcard");
+            childOptions = options;
+        }
+        descend->reset(openat(entry.dirFd(), entry.name,
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!*descend || fstat(descend->get(), descendSt) != 0) {
+            int error = errno;
+            descend->reset();
+            if (typeFromListing && vesk_walk::changedSinceListing(error)) return Outcome::kChanged;
+            RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", entry.path, strerror(error));
+            RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+            return Outcome::kFailed;
+        }
+        folders_.push_back(Folder{childOptions, 0});
+        return Outcome::kDone;
+    }
+
+    std::vector<Folder> folders_;
+    bool storageRoot_;
+    int topResult_ = 0;
+};
 
 }  // namespace
 
 extern "C" {
 
 int reset(const char* path, int options, bool storageRoot) {
-    WalkPath walk;
-    if (!walk.start(path)) {
+    if (strlen(path) >= vesk::kWalkPathSize) {
         RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s", path);
         return (options & kBestEffort) ? 0 : -1;
     }
     // The top is the caller's own text and may pass through links; below it
     // nothing is followed.
-    UniqueDir top(openDirectory(AT_FDCWD, path, 0));
-    if (!top) {
+    UniqueFd top(openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat topSt;
+    if (!top || fstat(top.get(), &topSt) != 0) {
         RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path, strerror(errno));
         return -1;
     }
-    return resetDirectory(top, AT_FDCWD, path, walk, options, storageRoot);
+    ResetWalk reset(options, storageRoot);
+    vesk::TreeWalk walk;
+    walk.runOpened(AT_FDCWD, path, path, std::move(top), topSt, reset);
+    return reset.result();
 }
 
 int resetStorage(const char* path, int options) { return reset(path, options, true); }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,6 +17,8 @@
 #include <vesk/copy_file_impl.h>
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
+#include "commands/tree_fixture.h"
+#include "support/attacker.h"
 #include "support/harness.h"
 
 namespace {
@@ -237,7 +241,9 @@ TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
     for (const char* suffix : {"", "/", "//"}) {
         SCOPED_TRACE(std::string("source named with '") + suffix + "'");
         ChildResult child = onDevice([suffix](Checks& check) {
-            std::string link = "/data/user/0/files-link";
+            // Kept where no app could have placed it, so it is followed.
+            makeDirs("/data/links", 0755);
+            std::string link = "/data/links/files-link";
             check.expect(symlink((kApp0 + "/files").c_str(), link.c_str()) == 0, "link made");
             check.expect(copyCommand(link + suffix, kApp10 + "/files", 10, kMove) == 0, "moved");
             check.content(kApp10 + "/files/sub/b.txt", "note b");
@@ -252,9 +258,11 @@ TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
 
 // A destination that is the source under another name is left alone by the
 // cp engine; the move must not then remove it as the source.
+// The link is kept where no app could have placed it (root's folder without
+// group or other write), so the path through it is followed.
 TEST(CopyCommand, MoveOntoItselfUnderAnotherNameKeepsIt) {
     VESK_REQUIRE_ROOT();
-    const std::string link = "/data/user/0/app-link";
+    const std::string link = "/data/links/app-link";
     const struct {
         std::string src, dst;
     } cases[] = {
@@ -265,6 +273,7 @@ TEST(CopyCommand, MoveOntoItselfUnderAnotherNameKeepsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.src + " onto " + c.dst);
         ChildResult child = onDevice([&](Checks& check) {
+            makeDirs("/data/links", 0755);
             check.expect(symlink(kApp0.c_str(), link.c_str()) == 0, "link made");
             check.expect(copyCommand(c.src, c.dst, 0, kMove) == 0, "moved");
             check.content(kApp0 + "/files/a.txt", "note a");
@@ -497,6 +506,156 @@ TEST(CopyLock, HoldsTheMutexForItsLifetime) {
     other.join();
     EXPECT_TRUE(entered);
     EXPECT_FALSE(mutex.isLock());
+}
+
+// Whether a regular file below `dir` holds `text`; links are not followed.
+bool treeHolds(const std::string& dir, const std::string& text) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return readFile(dir).find(text) != std::string::npos;
+    if (!S_ISDIR(st.st_mode)) return false;
+    for (const std::string& name : vesk_test::listingOrder(dir))
+        if (treeHolds(dir + "/" + name, text)) return true;
+    return false;
+}
+
+// Waits (a bounded time) until the attacker has exchanged `path` with its
+// link at least once, so that the call under test runs inside the race.
+void awaitFirstSwap(const std::string& path) {
+    for (int i = 0; i < 20000; ++i) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
+        usleep(5);
+    }
+}
+
+constexpr uid_t kSourceApp = 10055;
+constexpr char kRootOnly[] = "root only";
+
+// Root's own data beside the app's tree: a 0700 folder with a 0600 file.
+void makeRootData(const std::string& dir) {
+    makeDirs(dir, 0700);
+    writeFile(dir + "/k", kRootOnly, 0600);
+}
+
+void checkRootData(Checks& check, const std::string& dir) {
+    check.content(dir + "/k", kRootOnly);
+    check.owner(dir + "/k", 0);
+}
+
+// The app keeps exchanging a folder of the tree being copied into user 10
+// with a link to root's data: the copy takes the folder or passes the link
+// over, and never hands root's file to the app.
+TEST(CopyAttack, SourceFolderSwappedForALinkDuringTheCopy) {
+    VESK_REQUIRE_ROOT();
+    const int runs = vesk_test::attackRuns(40);
+    ChildResult child = onDevice([runs](Checks& check) {
+        makeRootData("/data/system/keys");
+        const std::string files = kApp0 + "/files";
+        check.expect(symlink("/data/system/keys", (files + "/sublink").c_str()) == 0, "link");
+        vesk_test::giveTree(kApp0, kSourceApp);
+        for (int run = 0; run < runs && check.result() == 0; ++run) {
+            vesk_test::removeTree(kApp10);
+            vesk_test::SwapAttacker attacker(files + "/sub", files + "/sublink", kSourceApp);
+            awaitFirstSwap(files + "/sub");
+            int result = copyCommand(files, kApp10 + "/files", 10, 0);
+            if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "run %d: %d\n", run, result);
+            attacker.settle();
+            check.expect(!treeHolds("/data/user/10", kRootOnly),
+                         "root's data reached user 10 in run " + std::to_string(run));
+            checkRootData(check, "/data/system/keys");
+        }
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
+}
+
+// The app exchanges the folder that holds a move's source with a link to a
+// root folder holding an entry of the same name: the move removes the
+// source it copied, or nothing, never root's entry.
+TEST(CopyAttack, FolderAboveAMovedSourceSwappedForALink) {
+    VESK_REQUIRE_ROOT();
+    const int runs = vesk_test::attackRuns(40);
+    ChildResult child = onDevice([runs](Checks& check) {
+        makeRootData("/data/system/appcopy/sub");
+        const std::string files = kApp0 + "/files";
+        check.expect(symlink("/data/system/appcopy", (kApp0 + "/fileslink").c_str()) == 0,
+                     "link");
+        for (int run = 0; run < runs && check.result() == 0; ++run) {
+            vesk_test::removeTree(kApp10);
+            makeDirs(files + "/sub");
+            writeFile(files + "/sub/b.txt", "note b", 0600);
+            vesk_test::giveTree(kApp0, kSourceApp);
+            vesk_test::SwapAttacker attacker(files, kApp0 + "/fileslink", kSourceApp);
+            awaitFirstSwap(files);
+            int result = copyCommand(files + "/sub", kApp10 + "/sub", 10, kMove);
+            if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "run %d: %d\n", run, result);
+            attacker.settle();
+            check.expect(!treeHolds("/data/user/10", kRootOnly),
+                         "root's data reached user 10 in run " + std::to_string(run));
+            checkRootData(check, "/data/system/appcopy/sub");
+        }
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
+}
+
+// Links an app planted on the source's path, without any race: refused
+// before anything is examined, copied or removed.
+TEST(CopyAttack, LinksPlantedOnTheSourcePathAreRefused) {
+    VESK_REQUIRE_ROOT();
+    const struct {
+        std::string link, target, source;
+    } cases[] = {
+        {kApp0 + "/fileslink", "/data/system/appcopy", kApp0 + "/fileslink/sub"},
+        {kApp0 + "/files/sublink", "/data/system/appcopy/sub", kApp0 + "/files/sublink"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        ChildResult child = onDevice([&c](Checks& check) {
+            makeRootData("/data/system/appcopy/sub");
+            check.expect(symlink(c.target.c_str(), c.link.c_str()) == 0, "link");
+            vesk_test::giveTree(kApp0, kSourceApp);
+            check.expect(copyCommand(c.source, kApp10 + "/sub", 10, kMove) == -ELOOP, "-ELOOP");
+            check.present(kApp10 + "/sub", false);
+            checkRootData(check, "/data/system/appcopy/sub");
+            return 0;
+        });
+        EXPECT_CHILD_PASSED(child);
+        EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
+                                   "Refusing " + c.source +
+                                       ": a symbolic link on the way could have been placed by "
+                                       "an app"));
+    }
+}
+
+// The source swapped for another entry between the copy and its removal:
+// kept, and the move fails.
+TEST(CopyAttack, SourceReplacedBeforeItsRemovalIsKept) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        const std::string files = kApp0 + "/files";
+        {
+            // Stands in for the app: the copied folder goes, another takes its name.
+            vesk_test::OnLogRecord swap("chown_main 1010055:1010055 rc=0", [&] {
+                rename((files + "/sub").c_str(), (files + "/old").c_str());
+                makeDirs(files + "/sub");
+                writeFile(files + "/sub/new.txt", "new");
+            });
+            check.expect(copyCommand(files + "/sub", kApp10 + "/sub", 10, kMove) == -ESTALE,
+                         "-ESTALE");
+        }
+        check.content(kApp10 + "/sub/b.txt", "note b");
+        check.content(files + "/sub/new.txt", "new");
+        check.content(files + "/old/b.txt", "note b");
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
+                               "Source " + kApp0 +
+                                   "/files/sub changed after it was copied: kept, move failed"));
 }
 
 }  // namespace

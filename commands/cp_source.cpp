@@ -1,0 +1,130 @@
+// The cp walk's sources: each entry opened relative to the directory that
+// holds it, never by its path text, and classified by what was opened.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "commands/cp_internal.h"
+
+namespace vesk_cp {
+namespace {
+
+// How an entry is opened, by what it is believed to be. Directories and
+// regular files are opened for reading, without waiting (a FIFO swapped in
+// meanwhile must not hold the copy); anything else only as a handle, so
+// that no device is opened by a walk.
+int open_flags_for(mode_t type) {
+    if (S_ISDIR(type)) return O_RDONLY | O_DIRECTORY;
+    if (S_ISREG(type)) return O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    return O_PATH;
+}
+
+mode_t type_of_listing(unsigned char type) {
+    switch (type) {
+        case DT_DIR: return S_IFDIR;
+        case DT_REG: return S_IFREG;
+        default: return 0;
+    }
+}
+
+int open_at(int dirFd, const char* name, int flags, bool kernelLink) {
+    int fd;
+    do {
+        fd = openat(dirFd, name, flags | O_CLOEXEC | (kernelLink ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A handle to a directory or regular file (the entry changed since it was
+// listed, or may not be read) becomes a descriptor to read it through the
+// kernel's own link to the very file opened. One that may not be read stays
+// a handle, with the reason in `unreadable`: the copy reports it as it
+// would any file it cannot open.
+void make_readable(OpenedSource* out) {
+    const bool directory = S_ISDIR(out->st.st_mode);
+    if (!directory && !S_ISREG(out->st.st_mode)) return;
+    char path[vesk::kFdPathSize];
+    int fd;
+    do {
+        fd = open(vesk::fdPath(out->fd.get(), path),
+                  (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY) |
+                      O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        out->unreadable = errno;
+        return;
+    }
+    out->fd.reset(fd);
+    out->readable = true;
+}
+
+bool open_entry(int dirFd, const char* name, unsigned char listedType, bool kernelLink,
+                OpenedSource* out) {
+    mode_t believed = type_of_listing(listedType);
+    if (listedType == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dirFd, name, &st, kernelLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+        believed = st.st_mode & S_IFMT;
+    }
+    int flags = open_flags_for(believed);
+    out->fd.reset(open_at(dirFd, name, flags, kernelLink));
+    if (!out->fd && flags != O_PATH && errno != ENOENT) {
+        // Not what the listing said (a link, a FIFO): looked at as it is now.
+        flags = O_PATH;
+        out->fd.reset(open_at(dirFd, name, flags, kernelLink));
+    }
+    if (!out->fd || fstat(out->fd.get(), &out->st) != 0) return false;
+    out->readable = flags != O_PATH;
+    out->dir = dirFd;
+    out->name = name;
+    if (!out->readable) make_readable(out);
+    return true;
+}
+
+// A link the path rule lets be followed, replaced by what it leads to. A
+// link that leads nowhere, or that the rule refuses on the way, stays the
+// entry it is: a link, passed over.
+bool follow_link(int dirFd, OpenedSource* out) {
+    char text[PATH_MAX];
+    ssize_t length = readlinkat(out->fd.get(), "", text, sizeof text - 1);
+    if (length <= 0) return true;
+    text[length] = '\0';
+    // A relative text is read from the directory holding the link.
+    char path[vesk::kFdPathSize + PATH_MAX];
+    if (text[0] == '/') {
+        snprintf(path, sizeof path, "%s", text);
+    } else {
+        char holder[vesk::kFdPathSize];
+        snprintf(path, sizeof path, "%s/%s", vesk::fdPath(dirFd, holder), text);
+    }
+    if (!vesk::resolvePath(path, vesk::FinalLink::kFollow, &out->followed)) return true;
+    OpenedSource target;
+    if (!open_entry(out->followed.dir.get(), out->followed.name, DT_UNKNOWN,
+                    out->followed.kernelLink, &target)) {
+        return errno == ENOENT || errno == ELOOP;
+    }
+    out->fd = std::move(target.fd);
+    out->readable = target.readable;
+    out->unreadable = target.unreadable;
+    out->st = target.st;
+    out->dir = out->followed.dir.get();
+    out->name = out->followed.name;
+    return true;
+}
+
+}  // namespace
+
+bool open_walked_source(int dirFd, const char* name, unsigned char listedType, bool follow,
+                        bool kernelLink, OpenedSource* out) {
+    if (!open_entry(dirFd, name, listedType, kernelLink, out)) return false;
+    if (follow && S_ISLNK(out->st.st_mode) && vesk::linkMayBeFollowed(dirFd, out->st))
+        return follow_link(dirFd, out);
+    return true;
+}
+
+}  // namespace vesk_cp

@@ -1,0 +1,16 @@
+// The rm engine's entry for a move, which removes the source it has just
+// copied and nothing else. Internal: not exported.
+#pragma once
+
+#include <sys/stat.h>
+
+namespace vesk_rm {
+
+// rm -rf of `name` below the open folder parentFd, as long as that entry is
+// still the one whose lstat `copied` holds (device and inode): a source
+// swapped for another entry meanwhile is kept and the result is -1 with
+// ESTALE. shownPath names the entry in the messages. 0, or -1 with errno.
+int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
+                       const struct stat& copied);
+
+}  // namespace vesk_rm

@@ -1,0 +1,218 @@
+#include "util/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vesk {
+
+namespace {
+
+// One read of a listing takes this much: a few hundred names at a time.
+constexpr size_t kDirentBufferSize = 32 * 1024;
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The folder that holds the top, as a descriptor of the walk's own: the
+// caller's may be AT_FDCWD, or closed before the walk's entries are done.
+std::shared_ptr<WalkFolder> holderOfTop(int topDirFd) {
+    auto folder = std::make_shared<WalkFolder>();
+    if (topDirFd == AT_FDCWD)
+        folder->fd.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    else
+        folder->fd.reset(fcntl(topDirFd, F_DUPFD_CLOEXEC, 0));
+    return folder;
+}
+
+}  // namespace
+
+// A folder gone down into: its descriptor, the entry that named it, and its
+// listing, read once in full and handed out one name at a time.
+struct TreeWalk::Level {
+    std::shared_ptr<WalkFolder> folder;
+    std::shared_ptr<const WalkFolder> holder;
+    std::string name;
+    unsigned char listedType = DT_UNKNOWN;
+    int depth = 0;
+    size_t pathMark = 0;
+
+    bool listed = false;
+    bool done = false;
+    ListingEnd end = ListingEnd::kComplete;
+    int error = 0;
+    std::string names;  // the names, each ended by its NUL
+    std::vector<std::pair<size_t, unsigned char>> items;  // offset in names, d_type
+    size_t next = 0;
+
+    void reset() {
+        folder.reset();
+        holder.reset();
+        listed = done = false;
+        end = ListingEnd::kComplete;
+        error = 0;
+        names.clear();
+        items.clear();
+        next = 0;
+    }
+};
+
+TreeWalk::TreeWalk() : direntBuffer_(kDirentBufferSize) { path_[0] = '\0'; }
+
+TreeWalk::~TreeWalk() = default;
+
+bool TreeWalk::readListing(Level& level) {
+    const int fd = level.folder->fd.get();
+    for (;;) {
+        ssize_t got = getdents64(fd, direntBuffer_.data(), direntBuffer_.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(direntBuffer_.data() + at);
+            at += entry->d_reclen;
+            if (isDotOrDotDot(entry->d_name)) continue;
+            level.items.emplace_back(level.names.size(), entry->d_type);
+            level.names.append(entry->d_name, strlen(entry->d_name) + 1);
+        }
+    }
+}
+
+// The text grows past the buffer only in its length: what is shown is cut
+// at the buffer's end, and leaving restores the text as it was.
+void TreeWalk::enter(const char* name, size_t* mark) {
+    *mark = pathLength_;
+    const size_t nameLength = strlen(name);
+    if (pathLength_ + 1 < kWalkPathSize) {
+        path_[pathLength_] = '/';
+        const size_t room = kWalkPathSize - 1 - (pathLength_ + 1);
+        const size_t copied = nameLength < room ? nameLength : room;
+        memcpy(path_ + pathLength_ + 1, name, copied);
+        path_[pathLength_ + 1 + copied] = '\0';
+    }
+    pathLength_ += 1 + nameLength;
+}
+
+void TreeWalk::startPath(const char* top) {
+    const size_t length = strlen(top);
+    const size_t shown = length < kWalkPathSize - 1 ? length : kWalkPathSize - 1;
+    memcpy(path_, top, shown);
+    path_[shown] = '\0';
+    pathLength_ = length;
+}
+
+void TreeWalk::leavePath(size_t mark) {
+    pathLength_ = mark;
+    if (mark < kWalkPathSize) path_[mark] = '\0';
+}
+
+bool TreeWalk::onCurrentPath(dev_t dev, ino_t ino) const {
+    for (const auto& level : levels_) {
+        if (!level->folder) break;
+        if (level->folder->dev == dev && level->folder->ino == ino) return true;
+    }
+    return false;
+}
+
+// Makes the level for a folder the visitor opened; levels are kept for the
+// next folder at the same depth, with their buffers.
+void TreeWalk::push(UniqueFd fd, const struct stat& st, std::shared_ptr<const WalkFolder> holder,
+                    const char* folderName, unsigned char type, int folderDepth, size_t mark) {
+    if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>());
+    Level& level = *levels_[depth_++];
+    level.reset();
+    level.folder = std::make_shared<WalkFolder>();
+    level.folder->fd = std::move(fd);
+    level.folder->dev = st.st_dev;
+    level.folder->ino = st.st_ino;
+    level.holder = std::move(holder);
+    level.name.assign(folderName);
+    level.listedType = type;
+    level.depth = folderDepth;
+    level.pathMark = mark;
+}
+
+void TreeWalk::run(int topDirFd, const char* name, const char* topPath, WalkVisitor& visitor) {
+    startPath(topPath);
+    std::shared_ptr<WalkFolder> topHolder = holderOfTop(topDirFd);
+    if (!topHolder->fd) return;
+    WalkEntry top{topHolder, name, DT_UNKNOWN, 0, path_, pathLength_ < kWalkPathSize};
+    UniqueFd descend;
+    struct stat st = {};
+    errno = 0;
+    visitor.visit(top, &descend, &st);
+    if (descend) walkFrom(topHolder, name, std::move(descend), st, visitor);
+}
+
+void TreeWalk::runOpened(int topDirFd, const char* name, const char* topPath, UniqueFd top,
+                         const struct stat& topSt, WalkVisitor& visitor) {
+    startPath(topPath);
+    std::shared_ptr<WalkFolder> topHolder = holderOfTop(topDirFd);
+    if (!topHolder->fd) return;
+    walkFrom(topHolder, name, std::move(top), topSt, visitor);
+}
+
+void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name,
+                        UniqueFd top, const struct stat& topSt, WalkVisitor& visitor) {
+    depth_ = 0;
+    push(std::move(top), topSt, topHolder, name, DT_UNKNOWN, 0, pathLength_);
+
+    while (depth_ > 0) {
+        Level& level = *levels_[depth_ - 1];
+        if (!level.listed) {
+            level.listed = true;
+            if (!readListing(level)) {
+                level.error = errno;
+                level.end = ListingEnd::kReadFailed;
+                level.done = true;
+            }
+        }
+        if (!level.done && level.next < level.items.size()) {
+            const auto& item = level.items[level.next++];
+            const char* entryName = level.names.c_str() + item.first;
+            size_t mark = 0;
+            enter(entryName, &mark);
+            WalkEntry entry{level.folder, entryName, item.second, level.depth + 1, path_,
+                            pathLength_ < kWalkPathSize};
+            UniqueFd descend;
+            struct stat st = {};
+            // As after readdir(): a visitor that reports errno after a call
+            // that succeeded reports 0.
+            errno = 0;
+            WalkStep step = visitor.visit(entry, &descend, &st);
+            if (descend) {
+                push(std::move(descend), st, level.folder, entryName, item.second,
+                     level.depth + 1, mark);
+                continue;
+            }
+            leavePath(mark);
+            if (step == WalkStep::kStopFolder) {
+                level.done = true;
+                level.end = ListingEnd::kStopped;
+            }
+            continue;
+        }
+
+        WalkEntry entry{level.holder, level.name.c_str(), level.listedType, level.depth, path_,
+                        pathLength_ < kWalkPathSize};
+        errno = level.error;
+        WalkStep step = visitor.leave(entry, level.folder->fd.get(), level.end);
+        const size_t mark = level.pathMark;
+        const bool top = level.depth == 0;
+        level.reset();
+        --depth_;
+        if (!top) leavePath(mark);
+        if (step == WalkStep::kStopFolder && depth_ > 0) {
+            Level& parent = *levels_[depth_ - 1];
+            parent.done = true;
+            parent.end = ListingEnd::kStopped;
+        }
+    }
+}
+
+}  // namespace vesk

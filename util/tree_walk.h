@@ -1,0 +1,138 @@
+// The library's one walk over a tree, shared by the copy, rm, chown and
+// storage reset engines. It runs as root over storage that apps can write
+// into, so it never acts on a path text: every entry is handed over as the
+// open folder that holds it and its name there, and every folder is entered
+// only through the descriptor its engine opened from that pair (O_DIRECTORY|
+// O_NOFOLLOW). A folder swapped for a link meanwhile fails to open instead of
+// leading the walk out of the tree.
+//
+// A folder's names are read in full before any of them is visited, as fts
+// does: a copy that writes into its own source sees a fixed listing, and a
+// folder's listing no longer needs its descriptor once read. Folders are
+// shared (reference counted) by the entries they hold, so an entry can
+// outlive the visit that handed it over, in another thread.
+//
+// Internal to the library: nothing here is exported.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/unique_fd.h"
+
+namespace vesk {
+
+// Path texts of the walk are kept in buffers of this size: 4095 characters
+// and the NUL. They serve messages and the calls that take only a path.
+constexpr size_t kWalkPathSize = 4096;
+
+// An open folder of the walk, with the identity it had when it was entered.
+struct WalkFolder {
+    UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// One entry handed to a visitor.
+struct WalkEntry {
+    std::shared_ptr<const WalkFolder> holder;  // the folder that holds the entry
+    const char* name;                          // its name in that folder
+    unsigned char listedType;                  // the listing's d_type (DT_UNKNOWN for the top)
+    int depth;                                 // 0 for the top
+    const char* path;                          // the path text, for messages
+    bool pathFits;                             // false when `path` was cut at the buffer's end
+
+    int dirFd() const { return holder->fd.get(); }
+};
+
+// How a folder's listing ended, as told to leave().
+enum class ListingEnd { kComplete, kStopped, kReadFailed };
+
+// What a visitor asks of the walk after an entry.
+enum class WalkStep {
+    kNext,        // go on with the next entry of the same folder
+    kStopFolder,  // leave the rest of the holding folder's entries alone
+};
+
+class WalkVisitor {
+public:
+    virtual ~WalkVisitor() = default;
+    // Pre-order visit of every entry. To go down into a folder, the visitor
+    // puts the descriptor it opened from the entry's holder and name into
+    // *descend (opened O_RDONLY|O_DIRECTORY|O_NOFOLLOW, or followed under
+    // the path rule where the engine follows links) and that folder's fstat
+    // into *descendSt.
+    virtual WalkStep visit(const WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) = 0;
+    // Post-order visit of every folder gone down into, with its descriptor
+    // still open. The step returned applies to the folder that holds it.
+    // After kReadFailed errno is the listing's error.
+    virtual WalkStep leave(const WalkEntry& entry, int folderFd, ListingEnd end) = 0;
+};
+
+// For visitors whose walk ends at its first failure: that failure's errno
+// is what the caller reports, whatever the way up changed in errno since.
+class FirstFailure {
+public:
+    void fail() {
+        if (failed_) return;
+        failed_ = true;
+        error_ = errno;
+    }
+    bool failed() const { return failed_; }
+    int error() const { return error_; }
+    // 0, or -1 with errno of the first failure.
+    int result() const {
+        errno = error_;
+        return failed_ ? -1 : 0;
+    }
+
+private:
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+class TreeWalk {
+public:
+    TreeWalk();
+    ~TreeWalk();
+    TreeWalk(const TreeWalk&) = delete;
+    TreeWalk& operator=(const TreeWalk&) = delete;
+
+    // Walks the tree whose top is `name` in the open folder topDirFd
+    // (AT_FDCWD counts), shown in messages as topPath. The walk owns no
+    // result: visitors keep their own.
+    void run(int topDirFd, const char* name, const char* topPath, WalkVisitor& visitor);
+
+    // As run(), for a top folder the caller has opened already: the walk
+    // starts with its listing, and visit() is not called for the top.
+    void runOpened(int topDirFd, const char* name, const char* topPath, UniqueFd top,
+                   const struct stat& topSt, WalkVisitor& visitor);
+
+    // Whether a folder of this identity is the one being walked or one of
+    // those above it: a walk that follows links uses it to refuse cycles.
+    bool onCurrentPath(dev_t dev, ino_t ino) const;
+
+private:
+    struct Level;
+    void walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name,
+                  UniqueFd top, const struct stat& topSt, WalkVisitor& visitor);
+    void push(UniqueFd fd, const struct stat& st, std::shared_ptr<const WalkFolder> holder,
+              const char* folderName, unsigned char type, int folderDepth, size_t mark);
+    bool readListing(Level& level);
+    void startPath(const char* top);
+    void enter(const char* name, size_t* mark);
+    void leavePath(size_t mark);
+
+    std::vector<std::unique_ptr<Level>> levels_;
+    std::vector<char> direntBuffer_;
+    char path_[kWalkPathSize];
+    size_t pathLength_ = 0;  // may pass the buffer: the text is then cut
+    size_t depth_ = 0;       // levels in use
+};
+
+}  // namespace vesk
