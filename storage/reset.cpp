@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "storage/ProcessKiller.h"
+#include "util/same_mount.h"
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
 #include "util/walk_util.h"
@@ -140,6 +141,15 @@ DIR* openDirectory(int parentFd, const char* name, int openFlags) {
 int resetDirectory(UniqueDir& dir, int parentFd, const char* name, WalkPath& path, int options,
                    bool storageRoot);
 
+// Storage mounted inside the tree (an app's obb image, a bind mount of
+// another user's files) is not the tree's to wipe: the walk never goes in.
+Outcome leaveMountPoint(const char* path, int options) {
+    RESET_LOG(VESK_LOG_ERROR, "Don't enter mount point %s while resetting", path);
+    if (options & kBestEffort) return Outcome::kDone;
+    RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+    return Outcome::kFailed;
+}
+
 Outcome resetSubdirectory(int dirFd, const char* name, WalkPath& path, int options,
                           bool storageRoot, bool typeFromListing) {
     if (storageRoot && strcmp(name, kPlatformFolder) == 0) {
@@ -159,6 +169,7 @@ Outcome resetSubdirectory(int dirFd, const char* name, WalkPath& path, int optio
         RESET_LOG(VESK_LOG_ERROR, "reset() failed");
         return Outcome::kFailed;
     }
+    if (!vesk::sameMount(dirFd, dir.fd())) return leaveMountPoint(path.c_str(), options);
     if (resetDirectory(dir, dirFd, name, path, childOptions, false) < 0) {
         RESET_LOG(VESK_LOG_ERROR, "reset() failed");
         return Outcome::kFailed;
