@@ -367,9 +367,10 @@ TEST(ResetRetries, EntriesChangedAfterTheListingAreTakenAsTheyAreNow) {
     EXPECT_FALSE(logged("Give up"));
 }
 
-// Storage mounted below the root stays whole: a tmpfs of its own, and a bind
+// Storage mounted below the root stays whole: a tmpfs of its own, a bind
 // mount of the very file system the root lies on, which only its mount id
-// tells apart.
+// tells apart, and a file mounted over one of the root's, whose users are
+// not killed.
 TEST(Reset, StaysOutOfStorageMountedInside) {
     VESK_REQUIRE_ROOT();
     struct Case {
@@ -379,13 +380,16 @@ TEST(Reset, StaysOutOfStorageMountedInside) {
     const std::string root = "/data/media/0";
     const std::string ownTmpfs = root + "/Music/card";
     const std::string bound = root + "/bound";
+    const std::string boundFile = root + "/Music/bound.mp3";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         ChildResult child = vesk_test::runWithPrivateData([&] {
             build("/data", {"media/0/Music/song.mp3", "media/0/Music/card/", "media/0/bound/",
-                            "media/0/a.txt", "elsewhere/kept.txt"});
+                            "media/0/Music/bound.mp3", "media/0/a.txt", "elsewhere/kept.txt",
+                            "other/kept.mp3"});
             if (mount("tmpfs", ownTmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
-                mount("/data/elsewhere", bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                mount("/data/elsewhere", bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount("/data/other/kept.mp3", boundFile.c_str(), nullptr, MS_BIND, nullptr) != 0) {
                 fprintf(stderr, "cannot mount inside the root: %s", strerror(errno));
                 return 77;
             }
@@ -398,17 +402,20 @@ TEST(Reset, StaysOutOfStorageMountedInside) {
             check(result == c.result, "result");
             check(exists(ownTmpfs + "/DCIM/kept.jpg"), "the tmpfs keeps its files");
             check(exists("/data/elsewhere/kept.txt"), "the bind mount keeps its files");
+            check(exists("/data/other/kept.mp3"), "the mounted file stays");
             check(!exists(root + "/a.txt") && !exists(root + "/Music/song.mp3"),
                   "the root's own files removed");
             return failures;
         });
         VESK_SKIP_IF_SKIPPED(child);
         EXPECT_EQ(child.exitCode, 0) << child.err;
-        for (const std::string& mountPoint : {ownTmpfs, bound})
+        for (const std::string& mountPoint : {ownTmpfs, bound, boundFile})
             EXPECT_TRUE(child.contains(kSystem, VESK_LOG_ERROR, nullptr,
-                                       "Don't enter mount point " + mountPoint +
+                                       "Don't touch mount point " + mountPoint +
                                            " while resetting"))
                 << mountPoint;
+        for (const vesk_test::LogRecord& record : child.logs)
+            EXPECT_EQ(record.text.find("killing process"), std::string::npos) << record;
         EXPECT_EQ(vesk_test::containsRecord(child.logs, kSystem, VESK_LOG_ERROR, nullptr,
                                             "reset() failed"),
                   c.result != 0);
