@@ -384,9 +384,10 @@ std::function<void(int)> holdAfterMainThreadExit(const std::string& path) {
         hold = {strdup(path.c_str()), false, ready};
         pthread_t thread;
         auto body = [](void*) -> void* {
-            int fd = open(hold.path, O_RDONLY);
-            // Ready once the main thread is gone, so that the scan meets it so.
-            for (int tries = 0; fd >= 0 && tries < 5000; ++tries) {
+            if (open(hold.path, O_RDONLY) < 0) _exit(1);
+            // Ready once the main thread is gone, so that the scan meets it
+            // so; a main thread that never goes ends the holder instead.
+            for (int tries = 0; tries < 5000; ++tries) {
                 char stat[512] = {};
                 int statFd = open("/proc/self/stat", O_RDONLY);
                 ssize_t n = read(statFd, stat, sizeof stat - 1);
@@ -394,12 +395,12 @@ std::function<void(int)> holdAfterMainThreadExit(const std::string& path) {
                 const char* end = n > 0 ? strrchr(stat, ')') : nullptr;
                 if (end && end[2] == 'Z') {
                     char byte = 1;
-                    if (write(hold.ready, &byte, 1) != 1) _exit(1);
-                    break;
+                    if (write(hold.ready, &byte, 1) != 1) break;
+                    for (;;) pause();
                 }
                 usleep(1000);
             }
-            for (;;) pause();
+            _exit(1);
         };
         if (pthread_create(&thread, nullptr, body, nullptr) != 0) _exit(1);
         for (;;) syscall(SYS_exit, 0);
