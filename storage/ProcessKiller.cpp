@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/log.h"
 #include "util/sleep_util.h"
@@ -210,22 +213,132 @@ UniqueFd openProcessFile(int pid, const char* name, int flags) {
 
 enum class Hold { kNothing, kOpenFile, kFileMap, kCwd, kRoot, kExe };
 
-// The holding tests in their order; the first that holds decides.
-Hold findHold(int processDirFd, const MountPoint& mount, char* found) {
-    // No candidate can match a mount point this short.
-    if (mount.length < 2) return Hold::kNothing;
-    {
-        UniqueFd fdDir(openat(processDirFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// What a task holds lies in three tables, which threads may or may not share
+// with one another: descriptors, memory (mappings and the executable), and
+// the file-system context (working and root directory).
+enum Resources : unsigned {
+    kDescriptors = 1u << 0,
+    kMemory = 1u << 1,
+    kFsContext = 1u << 2,
+    kAllResources = kDescriptors | kMemory | kFsContext,
+};
+
+// The holding tests in their order, on the resources asked for of one task
+// (a process's own entry in /proc, or one of its threads'); the first that
+// holds decides.
+Hold findHoldIn(int taskDirFd, unsigned resources, const MountPoint& mount, char* found) {
+    if (resources & kDescriptors) {
+        UniqueFd fdDir(openat(taskDirFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (findOpenDescriptor(fdDir.get(), mount, found, kBufferSize)) return Hold::kOpenFile;
     }
-    {
-        UniqueFd maps(openat(processDirFd, "maps", O_RDONLY | O_CLOEXEC));
+    if (resources & kMemory) {
+        UniqueFd maps(openat(taskDirFd, "maps", O_RDONLY | O_CLOEXEC));
         if (findFileMap(maps.get(), mount, found, kBufferSize)) return Hold::kFileMap;
     }
-    if (linkPointsUnder(processDirFd, "cwd", mount)) return Hold::kCwd;
-    if (linkPointsUnder(processDirFd, "root", mount)) return Hold::kRoot;
-    if (linkPointsUnder(processDirFd, "exe", mount)) return Hold::kExe;
+    if (resources & kFsContext) {
+        if (linkPointsUnder(taskDirFd, "cwd", mount)) return Hold::kCwd;
+        if (linkPointsUnder(taskDirFd, "root", mount)) return Hold::kRoot;
+    }
+    if ((resources & kMemory) && linkPointsUnder(taskDirFd, "exe", mount)) return Hold::kExe;
     return Hold::kNothing;
+}
+
+// The fields of /proc/PID/stat that the scan needs.
+struct ProcessStat {
+    char state = '?';
+    long threads = 0;
+    unsigned long long startTime = 0;  // clock ticks after boot
+};
+
+// Read through the process's own entry, which stays bound to the process
+// it was opened for: once that process is gone the read fails, whoever has
+// taken its pid meanwhile.
+bool readProcessStat(int processDirFd, ProcessStat* stat) {
+    UniqueFd fd(openat(processDirFd, "stat", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = read(fd.get(), text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // The command name before the fields may hold blanks and ")" itself.
+    const char* at = strrchr(text, ')');
+    if (!at) return false;
+    ++at;
+    constexpr int kState = 3, kThreads = 20, kStartTime = 22;
+    for (int field = kState; field <= kStartTime; ++field) {
+        while (*at == ' ') ++at;
+        if (*at == '\0') return false;
+        if (field == kState) stat->state = *at;
+        if (field == kThreads) stat->threads = strtol(at, nullptr, 10);
+        if (field == kStartTime) stat->startTime = strtoull(at, nullptr, 10);
+        while (*at != '\0' && *at != ' ') ++at;
+    }
+    return true;
+}
+
+// A process's own entry shows only its main thread: another thread cloned
+// without sharing a table holds what the main thread does not, and a main
+// thread that has exited shows nothing at all.
+bool mayHoldThroughOtherThreads(const ProcessStat& stat) {
+    return stat.threads > 1 || stat.state == 'Z';
+}
+
+// Whether task b holds a table of its own beside task a's: kcmp() answers 0
+// when they share it. A kernel without kcmp() cannot tell, so the scan
+// looks; a task the caller may not inspect (EPERM) shows nothing the scan
+// could read, and one that is gone (ESRCH) holds nothing.
+bool hasOwnTable(pid_t a, pid_t b, int kcmpType) {
+    long answer = syscall(SYS_kcmp, a, b, kcmpType, 0, 0);
+    return answer > 0 || (answer < 0 && errno == ENOSYS);
+}
+
+// The resources of thread tid that neither the main thread nor the thread
+// last looked at for that resource share; the common case of threads that
+// all share one table thus reads it once. lastLooked[] keeps, per resource,
+// that thread (0 for none yet).
+unsigned resourcesToLookAt(pid_t pid, pid_t tid, pid_t lastLooked[3]) {
+    static constexpr struct {
+        unsigned resource;
+        int kcmpType;
+    } kTables[3] = {{kDescriptors, KCMP_FILES}, {kMemory, KCMP_VM}, {kFsContext, KCMP_FS}};
+    unsigned resources = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!hasOwnTable(pid, tid, kTables[i].kcmpType)) continue;
+        if (lastLooked[i] != 0 && !hasOwnTable(lastLooked[i], tid, kTables[i].kcmpType)) continue;
+        lastLooked[i] = tid;
+        resources |= kTables[i].resource;
+    }
+    return resources;
+}
+
+Hold findHoldInOtherThreads(int processDirFd, pid_t pid, const MountPoint& mount, char* found) {
+    UniqueFd taskDir(openat(processDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!taskDir.valid()) return Hold::kNothing;
+    DirentReader tasks(taskDir.get());
+    pid_t lastLooked[3] = {0, 0, 0};
+    while (const char* name = tasks.next()) {
+        const int tid = ProcessKiller::getPid(name);
+        if (tid <= 0 || tid == pid) continue;
+        const unsigned resources = resourcesToLookAt(pid, tid, lastLooked);
+        if (resources == 0) continue;
+        UniqueFd taskFd(openat(taskDir.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!taskFd.valid()) continue;
+        Hold hold = findHoldIn(taskFd.get(), resources, mount, found);
+        if (hold != Hold::kNothing) return hold;
+    }
+    return Hold::kNothing;
+}
+
+Hold findHold(int processDirFd, pid_t pid, const ProcessStat& stat, const MountPoint& mount,
+              char* found) {
+    // No candidate can match a mount point this short.
+    if (mount.length < 2) return Hold::kNothing;
+    Hold hold = findHoldIn(processDirFd, kAllResources, mount, found);
+    if (hold != Hold::kNothing || !mayHoldThroughOtherThreads(stat)) return hold;
+    return findHoldInOtherThreads(processDirFd, pid, mount, found);
 }
 
 bool isProtectedSystemServer(const char* name, int processDirFd) {
@@ -233,16 +346,26 @@ bool isProtectedSystemServer(const char* name, int processDirFd) {
            ownerOf(processDirFd) == static_cast<int>(kSystemUid);
 }
 
-// The candidate test that both scans apply to an entry of /proc. Returns the
-// pid of a process that holds something under the mount point, after logging
-// why (each message preceded by `prefix`); 0 for anything else.
-int examineProcEntry(int procFd, const char* entryName, const MountPoint& mount,
-                     const char* prefix, pid_t self) {
+// A process found holding something: its entry in /proc, opened before it
+// was examined, and its start time read then.
+struct Finding {
+    int pid = 0;
+    UniqueFd processDir;
+    unsigned long long startTime = 0;
+};
+
+// The candidate test that both scans apply to an entry of /proc. True for a
+// process that holds something under the mount point, after logging why
+// (each message preceded by `prefix`).
+bool examineProcEntry(int procFd, const char* entryName, const MountPoint& mount,
+                      const char* prefix, pid_t self, Finding* finding) {
     int pid = ProcessKiller::getPid(entryName);
     // A daemon holding a file under the path must not kill itself mid-reset.
-    if (pid <= 0 || pid == self) return 0;
+    if (pid <= 0 || pid == self) return false;
     UniqueFd processDir(openat(procFd, entryName, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!processDir.valid()) return 0;
+    if (!processDir.valid()) return false;
+    ProcessStat stat;
+    if (!readProcessStat(processDir.get(), &stat)) return false;
 
     char name[kBufferSize];
     {
@@ -251,13 +374,13 @@ int examineProcEntry(int procFd, const char* entryName, const MountPoint& mount,
     }
     if (isProtectedSystemServer(name, processDir.get())) {
         PK_LOG(VESK_LOG_WARN, "Process %d is System server process.. do not kill it!", pid);
-        return 0;
+        return false;
     }
 
     char found[kBufferSize];
-    switch (findHold(processDir.get(), mount, found)) {
+    switch (findHold(processDir.get(), pid, stat, mount, found)) {
         case Hold::kNothing:
-            return 0;
+            return false;
         case Hold::kOpenFile:
             PK_LOG(VESK_LOG_ERROR, "%sProcess %s (%d) has open file %s", prefix, name, pid, found);
             break;
@@ -278,28 +401,91 @@ int examineProcEntry(int procFd, const char* entryName, const MountPoint& mount,
                    name, pid, mount.text);
             break;
     }
-    return pid;
+    finding->pid = pid;
+    finding->processDir = std::move(processDir);
+    finding->startTime = stat.startTime;
+    return true;
 }
 
-void signalHolder(int pid, int action) {
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+}
+
+int pidfdSendSignal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
+
+bool stillTheExaminedProcess(const Finding& finding) {
+    ProcessStat now;
+    return readProcessStat(finding.processDir.get(), &now) && now.startTime == finding.startTime;
+}
+
+// The pid of a process that ended after its examination may already name
+// another process, which must not be signalled. The pidfd, taken first,
+// names whoever has the pid at that moment; the examined process is still
+// there afterwards, under the same start time, only if that was it. Without
+// pidfds the same check before kill() narrows the window without closing it.
+class ExaminedProcess {
+public:
+    explicit ExaminedProcess(const Finding& finding) : finding_(finding) {
+        pidfd_.reset(pidfdOpen(finding.pid));
+        if (!pidfd_.valid()) openError_ = errno;
+        present_ = (pidfd_.valid() || openError_ == ENOSYS) && stillTheExaminedProcess(finding);
+    }
+
+    // False, with the reason logged, when the process may not be signalled.
+    bool canSignal() const {
+        if (present_) return true;
+        if (openError_ == 0 || openError_ == ESRCH || openError_ == ENOSYS)
+            PK_LOG(VESK_LOG_WARN, "Process %d ended before it was signalled", finding_.pid);
+        else
+            PK_LOG(VESK_LOG_ERROR, "Cannot signal process %d (%s)", finding_.pid,
+                   strerror(openError_));
+        return false;
+    }
+
+    void signal(int sig) const {
+        if (pidfd_.valid())
+            pidfdSendSignal(pidfd_.get(), sig);
+        else
+            kill(finding_.pid, sig);
+    }
+
+    bool ended() const { return faccessat(finding_.processDir.get(), "stat", F_OK, 0) != 0; }
+
+private:
+    const Finding& finding_;
+    UniqueFd pidfd_;
+    int openError_ = 0;
+    bool present_ = false;
+};
+
+void signalHolder(const Finding& finding, int action) {
+    if (action != 1 && action != 2) return;
+    ExaminedProcess process(finding);
+    if (!process.canSignal()) return;
     if (action == 2) {
-        PK_LOG(VESK_LOG_ERROR, "Sending SIGKILL to process %d", pid);
-        kill(pid, SIGKILL);
-    } else if (action == 1) {
+        PK_LOG(VESK_LOG_ERROR, "Sending SIGKILL to process %d", finding.pid);
+        process.signal(SIGKILL);
+    } else {
         // The message has always named SIGHUP; the signal is one the process
         // can catch to shut down cleanly.
-        PK_LOG(VESK_LOG_WARN, "Sending SIGHUP to process %d", pid);
-        kill(pid, SIGTERM);
+        PK_LOG(VESK_LOG_WARN, "Sending SIGHUP to process %d", finding.pid);
+        process.signal(SIGTERM);
     }
 }
 
-void signalAndAwaitDeath(int pid, int sig) {
-    PK_LOG(VESK_LOG_WARN, "Sending %s to process %d", strsignal(sig), pid);
-    kill(pid, sig);
+void signalAndAwaitDeath(const Finding& finding, int sig) {
+    ExaminedProcess process(finding);
+    if (!process.canSignal()) return;
+    PK_LOG(VESK_LOG_WARN, "Sending %s to process %d", strsignal(sig), finding.pid);
+    process.signal(sig);
     char waitPath[256];
-    snprintf(waitPath, sizeof waitPath, "/proc/%d", pid);
+    snprintf(waitPath, sizeof waitPath, "/proc/%d", finding.pid);
     for (int round = 0; round < kDeathWaitRounds; ++round) {
-        if (access(waitPath, F_OK) != 0) return;
+        // The entry of the signalled process itself: a newcomer under its
+        // pid is not waited for.
+        if (process.ended()) return;
         PK_LOG(VESK_LOG_DEBUG, "Wait for death %s ", waitPath);
         vesk::sleepFully(kDeathWaitMicros);
     }
@@ -407,8 +593,9 @@ void ProcessKiller::killProcessesWithOpenFiles(const char* path, int action) {
     const pid_t self = getpid();
     DirentReader entries(proc.get());
     while (const char* entry = entries.next()) {
-        int pid = examineProcEntry(proc.get(), entry, mount, "", self);
-        if (pid > 0) signalHolder(pid, action);
+        Finding finding;
+        if (examineProcEntry(proc.get(), entry, mount, "", self, &finding))
+            signalHolder(finding, action);
     }
 }
 
@@ -425,7 +612,9 @@ void ProcessKiller::KillProcessesWithOpenFilesViaReverse(const char* path, int s
     const MountPoint mount{path, strlen(path)};
     const pid_t self = getpid();
     for (int i = count - 1; i >= 0; --i) {
-        int pid = examineProcEntry(proc.get(), entries[i]->d_name, mount, "!@", self);
-        if (pid > 0 && signal != 0) signalAndAwaitDeath(pid, signal);
+        Finding finding;
+        if (examineProcEntry(proc.get(), entries[i]->d_name, mount, "!@", self, &finding) &&
+            signal != 0)
+            signalAndAwaitDeath(finding, signal);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "platform/log.h"
 #include <vesk/process_killer.h>
+#include "util/same_mount.h"
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
 #include "util/tree_walk.h"
@@ -79,6 +80,21 @@ bool kindFromListing(unsigned char type, EntryKind* kind) {
 // for another type) and nothing was done to it; the walk looks again.
 enum class Outcome { kDone, kFailed, kStop, kChanged };
 
+// Storage mounted inside the tree (an app's obb image, a bind mount of
+// another user's files) is not the tree's to wipe: the walk never goes in,
+// nor kills the users of a file mounted over one of its own.
+Outcome leaveMountPoint(const char* path, int options) {
+    RESET_LOG(VESK_LOG_ERROR, "Don't touch mount point %s while resetting", path);
+    return (options & kBestEffort) ? Outcome::kDone : Outcome::kFailed;
+}
+
+// A file mounted over an entry cannot be unlinked (EBUSY); its holders are
+// not the tree's.
+bool isMountedFile(int dirFd, const char* name) {
+    UniqueFd file(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return file.valid() && !vesk::sameMount(dirFd, file.get());
+}
+
 // Removes a regular file, killing its holders and trying once more when that
 // fails. kStop when the walk of its directory must end.
 Outcome removeFile(int dirFd, const char* name, const char* path, int options,
@@ -88,6 +104,7 @@ Outcome removeFile(int dirFd, const char* name, const char* path, int options,
         return Outcome::kChanged;
     RESET_LOG(VESK_LOG_INFO, "unlinking %s ", path);
     if (error == 0) return Outcome::kDone;
+    if (error == EBUSY && isMountedFile(dirFd, name)) return leaveMountPoint(path, options);
     if (error != ENOENT) {
         RESET_LOG(VESK_LOG_ERROR, "failed to unlink %s : %s (Try again)", path, strerror(error));
         killHoldersAndWait(path);
@@ -214,6 +231,12 @@ private:
             RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", entry.path, strerror(error));
             RESET_LOG(VESK_LOG_ERROR, "reset() failed");
             return Outcome::kFailed;
+        }
+        if (!vesk::sameMount(entry.dirFd(), descend->get())) {
+            descend->reset();
+            Outcome outcome = leaveMountPoint(entry.path, options);
+            if (outcome == Outcome::kFailed) RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+            return outcome;
         }
         folders_.push_back(Folder{childOptions, 0});
         return Outcome::kDone;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -19,20 +20,28 @@
 
 namespace vesk_test {
 
+// For a set-up that says itself when it is ready, from whichever thread: it
+// writes one byte to the descriptor it is given.
+struct ReportsReady {};
+
 class Holder {
 public:
     // setUp runs in the child, which then waits for a signal. It may exec
     // instead: the parent goes on once the exec has happened.
-    explicit Holder(const std::function<void()>& setUp) {
+    explicit Holder(const std::function<void()>& setUp)
+        : Holder(ReportsReady{}, [&setUp](int ready) {
+              setUp();
+              char byte = 1;
+              if (write(ready, &byte, 1) != 1) _exit(1);
+          }) {}
+    Holder(ReportsReady, const std::function<void(int ready)>& setUp) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) abort();
         pid_ = fork();
         if (pid_ < 0) abort();
         if (pid_ == 0) {
             close(ready[0]);
-            setUp();
-            char byte = 1;
-            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            setUp(ready[1]);
             for (;;) pause();
         }
         close(ready[1]);
@@ -84,6 +93,14 @@ inline std::string canonical(const std::string& path) {
     std::string text = resolved ? resolved : path;
     free(resolved);
     return text;
+}
+
+// Where the test runs as root, a holder staging an attack drops to an app's
+// uid first: the attacks are an app's.
+constexpr uid_t kAppUid = 10055;
+inline void becomeApp() {
+    if (geteuid() != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(kAppUid) != 0 || setuid(kAppUid) != 0) _exit(1);
 }
 
 // Set-ups for Holder.

@@ -2,14 +2,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 
 #include "holders.h"
+#include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "support/harness.h"
 
@@ -17,6 +26,7 @@ namespace {
 
 using vesk_test::canonical;
 using vesk_test::findingsAbout;
+using vesk_test::becomeApp;
 using vesk_test::Holder;
 using vesk_test::holdCwd;
 using vesk_test::holdOpen;
@@ -323,6 +333,232 @@ TEST(ProcessKillerReverse, WaitsForDeathLastWhileSignalsArrive) {
         return seconds >= 1.5 ? 0 : 1;  // three rounds of half a second for the zombie
     });
     EXPECT_EQ(child.exitCode, 0) << child.out;
+}
+
+// --- holders that only another thread of theirs shows -----------------------
+
+// What a lone thread holds and how it came to hold it alone.
+struct LoneHold {
+    const char* path;
+    bool changeDirectory;  // else open the file
+    int ready;
+};
+
+[[noreturn]] void holdAndStay(const LoneHold& hold) {
+    // Plain system calls: a thread cloned by hand has no C library state of
+    // its own.
+    if (hold.changeDirectory ? syscall(SYS_chdir, hold.path) != 0
+                             : syscall(SYS_openat, AT_FDCWD, hold.path, O_RDONLY) < 0)
+        syscall(SYS_exit_group, 1);
+    char byte = 1;
+    syscall(SYS_write, hold.ready, &byte, 1);
+    for (;;) syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
+}
+
+// A thread that shares everything but the table named by `unshared`
+// (CLONE_FILES or CLONE_FS) with the main thread, which holds nothing.
+std::function<void(int)> holdFromThreadCloneWithout(int unshared, const std::string& path) {
+    return [unshared, path](int ready) {
+        becomeApp();
+        constexpr size_t kStack = 64 * 1024;
+        void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        static LoneHold hold;
+        hold = {strdup(path.c_str()), unshared == CLONE_FS, ready};
+        const int shared = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                           CLONE_SYSVSEM;
+        if (stack == MAP_FAILED ||
+            clone([](void*) -> int { holdAndStay(hold); }, static_cast<char*>(stack) + kStack,
+                  shared & ~unshared, nullptr) < 0)
+            _exit(1);
+    };
+}
+
+// The main thread ends while another thread holds the file. It ends as
+// pthread_exit() ends it, with the exit of the thread alone, but without
+// the unwinding that the test's own frames would catch.
+std::function<void(int)> holdAfterMainThreadExit(const std::string& path) {
+    return [path](int ready) {
+        becomeApp();
+        static LoneHold hold;
+        hold = {strdup(path.c_str()), false, ready};
+        pthread_t thread;
+        auto body = [](void*) -> void* {
+            if (open(hold.path, O_RDONLY) < 0) _exit(1);
+            // Ready once the main thread is gone, so that the scan meets it
+            // so; a main thread that never goes ends the holder instead.
+            for (int tries = 0; tries < 5000; ++tries) {
+                char stat[512] = {};
+                int statFd = open("/proc/self/stat", O_RDONLY);
+                ssize_t n = read(statFd, stat, sizeof stat - 1);
+                close(statFd);
+                const char* end = n > 0 ? strrchr(stat, ')') : nullptr;
+                if (end && end[2] == 'Z') {
+                    char byte = 1;
+                    if (write(hold.ready, &byte, 1) != 1) break;
+                    for (;;) pause();
+                }
+                usleep(1000);
+            }
+            _exit(1);
+        };
+        if (pthread_create(&thread, nullptr, body, nullptr) != 0) _exit(1);
+        for (;;) syscall(SYS_exit, 0);
+    };
+}
+
+TEST(ProcessKillerThreads, FindsAndKillsAHolderThroughAnyOfItsThreads) {
+    Tree tree;
+    chmod(tree.root.c_str(), 0755);
+    vesk_test::writeFile(tree / "held.txt", "held");
+    vesk_test::makeDirs(tree / "dir");
+    struct Case {
+        const char* what;
+        std::function<void(int)> setUp;
+        std::string finding;  // NAME and PID stand for the holder's
+    } cases[] = {
+        {"main thread exited", holdAfterMainThreadExit(tree / "held.txt"),
+         "Process NAME (PID) has open file " + tree / "held.txt"},
+        {"thread cloned without CLONE_FILES", holdFromThreadCloneWithout(CLONE_FILES, tree / "held.txt"),
+         "Process NAME (PID) has open file " + tree / "held.txt"},
+        {"thread cloned without CLONE_FS", holdFromThreadCloneWithout(CLONE_FS, tree / "dir"),
+         "Process NAME (PID) has cwd within " + tree.root},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Holder holder(vesk_test::ReportsReady{}, c.setUp);
+        ASSERT_TRUE(holder.alive());
+        std::string expected = c.finding;
+        expected.replace(expected.find("PID"), 3, holder.pidText());
+        expected.replace(expected.find("NAME"), 4, nameOf(holder.pid()));
+
+        LogCapture log;
+        ProcessKiller::killProcessesWithOpenFiles(tree.root.c_str(), 2);
+        std::vector<std::string> findings = findingsAbout(log, holder.pid());
+        EXPECT_EQ(findings, std::vector<std::string>{expected}) << log.dump();
+        if (findings.empty()) kill(holder.pid(), SIGTERM);  // missed: no wait for ever
+        EXPECT_EQ(holder.killedBy(), SIGKILL);
+    }
+}
+
+// --- a pid that names another process by the time of the signal ----------
+
+struct PidReuse {
+    Holder* holder;
+    pid_t innocent = 0;
+    bool staged = false;
+};
+PidReuse* gPidReuse = nullptr;
+
+// Runs inside the scan, as it logs the holder it found: the holder ends,
+// and the next process of the namespace is given its pid.
+void handHoldersPidToAnInnocent(int, int, const char*, const char* text, void*) {
+    PidReuse& stage = *gPidReuse;
+    if (stage.staged || !strstr(text, "has open file")) return;
+    stage.staged = true;
+    const pid_t pid = stage.holder->pid();
+    kill(pid, SIGKILL);
+    stage.holder->reap();
+    FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!last) return;
+    fprintf(last, "%d", pid - 1);
+    fclose(last);
+    stage.innocent = fork();
+    if (stage.innocent == 0) {
+        becomeApp();
+        for (;;) pause();
+    }
+}
+
+// The body of the namespace's first process; 0 when the innocent lived.
+int scanWhilePidIsReused(bool reverse) {
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        fprintf(stderr, "no /proc of the namespace: %s", strerror(errno));
+        return 77;
+    }
+    const std::string root = "/data/media/0";
+    vesk_test::makeDirs(root);
+    vesk_test::writeFile(root + "/held.txt", "held");
+    Holder holder([&root] {
+        becomeApp();
+        vesk_test::holdOpen(root + "/held.txt")();
+    });
+    PidReuse stage{&holder};
+    gPidReuse = &stage;
+    vesk_log_set_hook(handHoldersPidToAnInnocent, nullptr);
+    if (reverse)
+        ProcessKiller::KillProcessesWithOpenFilesViaReverse(root.c_str(), SIGKILL);
+    else
+        ProcessKiller::killProcessesWithOpenFiles(root.c_str(), 2);
+    vesk_log_set_hook(nullptr, nullptr);
+    printf("%d", holder.pid());
+    if (!stage.staged || stage.innocent != holder.pid()) {
+        fprintf(stderr, "pid %d not handed on (innocent %d)", holder.pid(), stage.innocent);
+        return 2;
+    }
+    int status;
+    const bool innocentLives = waitpid(stage.innocent, &status, WNOHANG) == 0;
+    kill(stage.innocent, SIGKILL);
+    waitpid(stage.innocent, &status, 0);
+    return innocentLives ? 0 : 1;
+}
+
+TEST(ProcessKillerPidReuse, NeverSignalsTheProcessThatTookAHoldersPid) {
+    VESK_REQUIRE_ROOT();
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse scan" : "forward scan");
+        vesk_test::ChildResult child = vesk_test::runWithPrivateData([reverse] {
+            if (unshare(CLONE_NEWPID) != 0) {
+                fprintf(stderr, "no pid namespace: %s", strerror(errno));
+                return 77;
+            }
+            fflush(stdout);
+            pid_t first = fork();
+            if (first == 0) {
+                int code = scanWhilePidIsReused(reverse);
+                fflush(stdout);
+                fflush(stderr);
+                _exit(code);
+            }
+            int status = 0;
+            while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+        });
+        VESK_SKIP_IF_SKIPPED(child);
+        EXPECT_EQ(child.exitCode, 0) << child.err;
+        const std::string pid = child.out;
+        EXPECT_TRUE(child.contains(kSystem, VESK_LOG_WARN, kTag,
+                                   "Process " + pid + " ended before it was signalled"))
+            << pid;
+        for (const vesk_test::LogRecord& record : child.logs)
+            EXPECT_EQ(record.text.find("to process " + pid), std::string::npos) << record;
+    }
+}
+
+// A kernel without pidfds still gets its holders killed, through kill().
+TEST(ProcessKillerPidReuse, KillsThroughKillWhereThereAreNoPidfds) {
+    Tree tree;
+    vesk_test::ChildResult child = vesk_test::runInChild([&tree] {
+        Holder holder(holdCwd(tree.root));
+        struct sock_filter noPidfds[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {sizeof noPidfds / sizeof noPidfds[0], noPidfds};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            fprintf(stderr, "no seccomp filter: %s", strerror(errno));
+            return 77;
+        }
+        if (syscall(SYS_pidfd_open, getpid(), 0) >= 0 || errno != ENOSYS) return 2;
+        ProcessKiller::killProcessesWithOpenFiles(tree.root.c_str(), 2);
+        return holder.killedBy() == SIGKILL ? 0 : 1;
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
 }
 
 TEST(ProcessKillerParts, GetPid) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,6 +365,61 @@ TEST(ResetRetries, EntriesChangedAfterTheListingAreTakenAsTheyAreNow) {
     EXPECT_TRUE(logged("cant stat(/data/media/0/file-goes) : " + std::string(strerror(ENOENT))));
     EXPECT_FALSE(logged("failed to opendir(/data/media/0/dir-becomes-link)"));
     EXPECT_FALSE(logged("Give up"));
+}
+
+// Storage mounted below the root stays whole: a tmpfs of its own, a bind
+// mount of the very file system the root lies on, which only its mount id
+// tells apart, and a file mounted over one of the root's, whose users are
+// not killed.
+TEST(Reset, StaysOutOfStorageMountedInside) {
+    VESK_REQUIRE_ROOT();
+    struct Case {
+        int options;
+        int result;
+    } cases[] = {{0x1, -1}, {0x3, 0}};
+    const std::string root = "/data/media/0";
+    const std::string ownTmpfs = root + "/Music/card";
+    const std::string bound = root + "/bound";
+    const std::string boundFile = root + "/Music/bound.mp3";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ChildResult child = vesk_test::runWithPrivateData([&] {
+            build("/data", {"media/0/Music/song.mp3", "media/0/Music/card/", "media/0/bound/",
+                            "media/0/Music/bound.mp3", "media/0/a.txt", "elsewhere/kept.txt",
+                            "other/kept.mp3"});
+            if (mount("tmpfs", ownTmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+                mount("/data/elsewhere", bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount("/data/other/kept.mp3", boundFile.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                fprintf(stderr, "cannot mount inside the root: %s", strerror(errno));
+                return 77;
+            }
+            build(ownTmpfs, {"DCIM/kept.jpg"});
+            int result = resetStorage(root.c_str(), c.options);
+            int failures = 0;
+            auto check = [&failures](bool ok, const char* what) {
+                if (!ok) fprintf(stderr, "check failed: %s\n", what), ++failures;
+            };
+            check(result == c.result, "result");
+            check(exists(ownTmpfs + "/DCIM/kept.jpg"), "the tmpfs keeps its files");
+            check(exists("/data/elsewhere/kept.txt"), "the bind mount keeps its files");
+            check(exists("/data/other/kept.mp3"), "the mounted file stays");
+            check(!exists(root + "/a.txt") && !exists(root + "/Music/song.mp3"),
+                  "the root's own files removed");
+            return failures;
+        });
+        VESK_SKIP_IF_SKIPPED(child);
+        EXPECT_EQ(child.exitCode, 0) << child.err;
+        for (const std::string& mountPoint : {ownTmpfs, bound, boundFile})
+            EXPECT_TRUE(child.contains(kSystem, VESK_LOG_ERROR, nullptr,
+                                       "Don't touch mount point " + mountPoint +
+                                           " while resetting"))
+                << mountPoint;
+        for (const vesk_test::LogRecord& record : child.logs)
+            EXPECT_EQ(record.text.find("killing process"), std::string::npos) << record;
+        EXPECT_EQ(vesk_test::containsRecord(child.logs, kSystem, VESK_LOG_ERROR, nullptr,
+                                            "reset() failed"),
+                  c.result != 0);
+    }
 }
 
 // Makes root/d/d/.../leaf with a total path longer than the 4096-byte buffer.
