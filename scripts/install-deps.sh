@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that building, testing, fuzzing and benchmarking
+# need (clang and its runtimes for the libFuzzer targets).
 # Does nothing when they are all there; needs root to install.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps)
+packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev lsof
+          util-linux procps)
 
 missing=()
 for package in "${packages[@]}"; do
