@@ -125,12 +125,17 @@ void runEngine(const Call& call) {
     }
 }
 
-vesk_fuzz::Reach reachOfWords(const std::vector<std::string>& words) {
+vesk_fuzz::Reach reachOfCall(const Call& call) {
     vesk_fuzz::Reach reach;
-    for (size_t i = 1; i < words.size(); ++i) {
-        vesk_fuzz::Reach word = vesk_fuzz::reachOf(words[i]);
-        reach.outside |= word.outside;
-        reach.bait |= word.bait;
+    for (size_t i = 1; i < call.words.size(); ++i) {
+        const std::string& word = call.words[i];
+        vesk_fuzz::Reach wordReach = vesk_fuzz::reachOf(word);
+        reach.outside |= wordReach.outside;
+        reach.bait |= wordReach.bait;
+        // Wider than cp's option scan (which stops at the first operand),
+        // never narrower.
+        if (call.engine == Engine::kCp && word[0] == '-' && word.find('l') != std::string::npos)
+            reach.hardLinksToBait = true;
     }
     return reach;
 }
@@ -159,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sandboxAvailable) return 0;
     const Call call = decode(data, size);
     vesk_fuzz::Verdict verdict =
-        vesk_fuzz::runSandboxed([&call] { runEngine(call); }, reachOfWords(call.words));
+        vesk_fuzz::runSandboxed([&call] { runEngine(call); }, reachOfCall(call));
     if (verdict == vesk_fuzz::Verdict::kClean) return 0;
     if (verdict == vesk_fuzz::Verdict::kUnavailable) {
         fprintf(stderr, "fuzz_commands: no private mount namespace and tmpfs here; "

@@ -122,8 +122,10 @@ bool populateTree() {
            lchown("/work/app/bait-up", 10055, 10055) == 0;
 }
 
-// Everything about a tree that an engine could change, links not followed.
-void describeTree(const std::string& path, std::string* out) {
+// Everything about a tree that an engine could change, links not followed;
+// without the status-change time of files when new hard links may be made to
+// them.
+void describeTree(const std::string& path, bool fileCtime, std::string* out) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         *out += path + " missing\n";
@@ -133,7 +135,8 @@ void describeTree(const std::string& path, std::string* out) {
     snprintf(line, sizeof line, "%s %o %u:%u %lld m%lld.%ld c%lld.%ld\n", path.c_str(),
              st.st_mode, st.st_uid, st.st_gid, static_cast<long long>(st.st_size),
              static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-             static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+             static_cast<long long>(fileCtime || !S_ISREG(st.st_mode) ? st.st_ctim.tv_sec : 0),
+             fileCtime || !S_ISREG(st.st_mode) ? st.st_ctim.tv_nsec : 0L);
     *out += line;
     if (S_ISREG(st.st_mode)) {
         char content[256];
@@ -150,14 +153,15 @@ void describeTree(const std::string& path, std::string* out) {
             closedir(dir);
         }
         std::sort(names.begin(), names.end());
-        for (const std::string& name : names) describeTree(path + "/" + name, out);
+        for (const std::string& name : names) describeTree(path + "/" + name, fileCtime, out);
     }
 }
 
 std::string sentinels(Reach reach) {
     std::string description;
-    if (!reach.outside) describeTree("/outside", &description);
-    if (!reach.outside && !reach.bait) describeTree("/bait", &description);
+    if (!reach.outside) describeTree("/outside", true, &description);
+    if (!reach.outside && !reach.bait)
+        describeTree("/bait", !reach.hardLinksToBait, &description);
     return description;
 }
 

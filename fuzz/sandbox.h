@@ -26,6 +26,10 @@ constexpr char kWorkFolder[] = "/work";
 struct Reach {
     bool outside = false;  // some word is absolute or climbs with ".."
     bool bait = false;     // some word names a link to /bait
+    // cp's logical walk follows the links to /bait below its sources, and
+    // with -l hard-links what it finds: the bait files then change their
+    // link count and status-change time, and nothing else.
+    bool hardLinksToBait = false;
 };
 Reach reachOf(const std::string& word);
 
