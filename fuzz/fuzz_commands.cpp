@@ -1,7 +1,7 @@
 // The argument-vector engines (cp, rm, mkdir, chown) on any vector: whatever
 // the words, the engine must not crash, must return with no descriptor left
-// open, and must change nothing outside its working folder that the words do
-// not name. Each input runs in a sandboxed child (see sandbox.h); without root
+// open and (under ASan) no memory lost, and must change nothing outside its
+// working folder that the words do not name. Each input runs in a sandboxed child (see sandbox.h); without root
 // nothing runs.
 //
 // An input is a list of words, one a line (a last line break ends the last

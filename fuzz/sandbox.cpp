@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,13 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VESK_FUZZ_LEAK_CHECK 1
+#endif
+#endif
 
 // The bounds of this program's inline coverage counters, which the linker
 // defines for the section the compiler puts them in.
@@ -35,6 +41,7 @@ enum ChildStatus : int {
     kChildUnavailable = 70,
     kChildLeak = 71,
     kChildOutsideChanged = 72,
+    kChildMemoryLeak = 73,
 };
 
 constexpr unsigned kChildSeconds = 10;
@@ -200,6 +207,11 @@ bool enterPrivateRoot(int stderrFd) {
            chroot(kMountPoint) == 0 && chdir("/") == 0;
 }
 
+bool mountProcAfterRun() {
+    if (mkdir("/proc", 0555) != 0 && errno != EEXIST) return false;
+    return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
 [[noreturn]] void runChild(const std::function<void()>& engine, Reach reach, int stderrFd,
                            const ChildCoverage& coverage) {
     // The handlers inherited from libFuzzer would take the child's alarm for
@@ -217,6 +229,12 @@ bool enterPrivateRoot(int stderrFd) {
 
     coverage.publishFromChild();
     if (leaked(descriptorsBefore, descriptorsAfter)) _exit(kChildLeak);
+#ifdef VESK_FUZZ_LEAK_CHECK
+    // The child ends with _exit, which skips the sanitizer's own check at exit.
+    // The check reads /proc, mounted only now that the engine is done with
+    // the tree; a tree left without room for it goes unchecked.
+    if (mountProcAfterRun() && __lsan_do_recoverable_leak_check() != 0) _exit(kChildMemoryLeak);
+#endif
     const std::string sentinelsAfter = sentinels(reach);
     if (sentinelsAfter != sentinelsBefore) {
         fprintf(stderr, "outside the work folder, before:\n%s\nafter:\n%s\n",
@@ -233,6 +251,7 @@ Verdict verdictOf(int status) {
         case kChildClean: return Verdict::kClean;
         case kChildUnavailable: return Verdict::kUnavailable;
         case kChildLeak: return Verdict::kDescriptorLeak;
+        case kChildMemoryLeak: return Verdict::kMemoryLeak;
         case kChildOutsideChanged: return Verdict::kOutsideChanged;
         default: return Verdict::kCrashed;
     }
@@ -260,6 +279,7 @@ const char* describe(Verdict verdict) {
         case Verdict::kClean: return "clean";
         case Verdict::kUnavailable: return "no private root";
         case Verdict::kDescriptorLeak: return "descriptor leaked";
+        case Verdict::kMemoryLeak: return "memory leaked";
         case Verdict::kOutsideChanged: return "outside the work folder changed";
         case Verdict::kCrashed: return "crashed";
         case Verdict::kHung: return "hung";

@@ -37,6 +37,7 @@ enum class Verdict {
     kClean,
     kUnavailable,     // no namespace, mount or chroot (not root, or not allowed)
     kDescriptorLeak,  // the engine returned with more descriptors open
+    kMemoryLeak,      // the engine lost memory it allocated (sanitizer builds)
     kOutsideChanged,  // something outside /work changed that no word named
     kCrashed,         // a signal, a sanitizer report, or any other exit
     kHung,            // still running after the child's alarm
