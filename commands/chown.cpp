@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "commands/chown_internal.h"
+#include "util/argv_util.h"
 #include "platform/log.h"
 #include "platform/users.h"
 #include "util/path_rule.h"
@@ -208,9 +209,7 @@ int chownTreeAt(const char* ownerText, int parentFd, const char* name, const cha
 extern "C" {
 
 int chown_tarv(int argc, char** argv, int recursive) {
-    // The library's own callers count the vector's closing null pointer in
-    // argc: it ends the operands, it is not one.
-    while (argc > 0 && !argv[argc - 1]) --argc;
+    argc = vesk_argv::countBeforeClosingNull(argc, argv);
     if (argc <= 2) {
         __android_log_print(VESK_LOG_ERROR, kTag,
                             "Usage: chown <USER>[:GROUP] <FILE1> [FILE2] ...\n");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/cp_internal.h"
+#include "util/argv_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "platform/progname.h"
@@ -633,6 +634,7 @@ int cp_tarv(int argc, char** argv, int userId) {
 int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
                     const Resolved* resolved) {
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
+    argc = vesk_argv::countBeforeClosingNull(argc, argv);
     setprogname(argv[0]);
     setlocale(LC_ALL, "");
     qflag = Rflag = Pflag = Lflag = Hflag = 0;

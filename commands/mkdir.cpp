@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "commands/chown_internal.h"
+#include "util/argv_util.h"
 #include "util/walk_util.h"
 #include "platform/log.h"
 
@@ -132,6 +133,7 @@ int mkdir_tarv(int argc, char** argv, const char* owner) {
     // A null owner names nobody: the owner change fails as for a text that
     // names no user, instead of taking the daemon down.
     if (!owner) owner = "";
+    if (argv) argc = vesk_argv::countBeforeClosingNull(argc, argv);
     const bool hasFirst = argc >= 2 && argv[1];
     const bool parents = hasFirst && isParentsOption(argv[1]);
     if (!hasFirst || strcmp(argv[1], "--help") == 0 || (parents && argc < 3)) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that building, testing, fuzzing and benchmarking
+# need (clang and its runtimes for the libFuzzer targets).
 # Does nothing when they are all there; needs root to install.
 set -euo pipefail
 
 # android-*-dev: Debian's builds of the platform's logging, utility, SELinux
 # and base libraries, for the android-host build and android-base's
 # header-only pieces that every build uses.
-packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps
+packages=(cmake make g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps
           android-liblog-dev android-libcutils-dev android-libselinux-dev android-libbase-dev)
 
 missing=()

@@ -102,6 +102,32 @@ TEST(CpCommand, RefusesWrongCallsBeforeTouchingAnything) {
     EXPECT_EQ(readFile(dir / "f"), "data");
 }
 
+// A caller that counts the closing null pointer in argc (the library's
+// callers of the chown engine do) once made the target operand a null pointer
+// read as text, or had the option scanner read through it.
+TEST(CpCommand, ACountedClosingNullEndsTheOperands) {
+    TempDir dir;
+    writeFile(dir / "f", "data");
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        bool usage;
+    } cases[] = {
+        {{dir / "f", dir / "t"}, 0, false},
+        {{"-r", dir / "f"}, -EINVAL, true},
+        {{dir / "f"}, -EINVAL, true},
+        {{}, -EINVAL, true},
+    };
+    for (const Case& c : cases) {
+        ChildResult child = runInChild([&] { return runCp(c.args, 0, true) & 0xff; });
+        const std::string what = std::to_string(c.args.size()) + " operands";
+        ASSERT_TRUE(child.exited) << what << ": signal " << child.signal << child.err;
+        EXPECT_EQ(static_cast<signed char>(child.exitCode), c.result) << what;
+        EXPECT_EQ(child.err.find(kUsage) != std::string::npos, c.usage) << what << child.err;
+    }
+    EXPECT_EQ(readFile(dir / "t"), "data");
+}
+
 // The tree every recursive case copies.
 void makeSourceTree(const TempDir& dir) {
     makeDirs(dir / "s/d/sub");

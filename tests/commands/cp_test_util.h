@@ -32,14 +32,17 @@ inline void setTarget(const std::string& target) {
     to.path_end = to.path + strlen(to.path);
 }
 
-// Runs cp_tarv on "cp", args..., NULL.
-inline int runCp(const std::vector<std::string>& args, int userId = 0) {
+// Runs cp_tarv on "cp", args..., NULL; countClosingNull counts the null
+// pointer in argc, as some callers do.
+inline int runCp(const std::vector<std::string>& args, int userId = 0,
+                 bool countClosingNull = false) {
     std::vector<std::string> storage(args);
     storage.insert(storage.begin(), "cp");
     std::vector<char*> argv;
     for (std::string& text : storage) argv.push_back(&text[0]);
     argv.push_back(nullptr);
-    return cp_tarv(static_cast<int>(storage.size()), argv.data(), userId);
+    return cp_tarv(static_cast<int>(storage.size()) + (countClosingNull ? 1 : 0), argv.data(),
+                   userId);
 }
 
 inline mode_t modeOf(const std::string& path) {

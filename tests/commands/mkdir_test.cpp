@@ -22,11 +22,13 @@ constexpr char kUsage[] =
     "    --help           display usage and exit\n"
     "    -p, --parents    create parent directories as needed\n";
 
-int runMkdir(std::vector<std::string> words, const char* owner) {
+// countClosingNull counts the vector's null pointer in argc, as some callers do.
+int runMkdir(std::vector<std::string> words, const char* owner, bool countClosingNull = false) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    return mkdir_tarv(static_cast<int>(words.size()), argv.data(), owner);
+    return mkdir_tarv(static_cast<int>(words.size()) + (countClosingNull ? 1 : 0), argv.data(),
+                      owner);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -124,6 +126,20 @@ TEST(MkdirCommand, OperandsResultsAndMessages) {
         expectRun(child, c.result, c.err, c.message, shown);
         expectExisting(dir.path(), possible, c.made, true, shown);
     }
+}
+
+// A counted closing null is no operand: "-p" with nothing after it is the
+// usage case still.
+TEST(MkdirCommand, ACountedClosingNullEndsTheOperands) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    ChildResult usage =
+        runEngineIn(dir.path(), [] { return runMkdir({"mkdir", "-p"}, "0", true); });
+    expectRun(usage, -1, kUsage, "", "mkdir -p (null counted)");
+    ChildResult made =
+        runEngineIn(dir.path(), [] { return runMkdir({"mkdir", "-p", "a/b"}, "0", true); });
+    expectRun(made, 0, "", "chown_main 0 rc=0", "mkdir -p a/b (null counted)");
+    EXPECT_TRUE(exists(dir / "a/b"));
 }
 
 TEST(MkdirParents, FailedOwnerChangeStopsAfterTheFirstNewDirectory) {
