@@ -55,13 +55,7 @@ std::string pattern(size_t size) {
     return bytes;
 }
 
-int openFileDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
+int openFileDescriptors() { return vesk_test::entriesIn("/proc/self/fd"); }
 
 struct stat creationMode(mode_t mode) {
     struct stat st;
