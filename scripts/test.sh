@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${VESK_TEST_JOBS:-$(nproc)}
 
 # run_suite DIR [CMAKE-OPTION...]: the whole suite. THREAD_TESTS, when set,
 # narrows both the targets built and the tests run to those that use threads.
