@@ -231,7 +231,9 @@ ExtentCopy copy_data_extents(int from, int into, const char* source, size_t size
         size_t end = static_cast<size_t>(extent.end);
         if (snapshot) end = std::min(end, size);
         if (!copy_until(from, into, source, end, size, at)) return ExtentCopy::kFailed;
-        if (at->written < end) break;  // the input ended early
+        // Reads that end inside data the file said it holds: the source is
+        // shorter than it claims, and the size check decides.
+        if (at->written < end) return ExtentCopy::kDone;
     }
     struct stat now;
     if (fstat(from, &now) != 0) {

@@ -261,7 +261,9 @@ long long CopyFileImpl::copyDataExtents(int srcFd, int dstFd) {
         const long long moved = copySpan(srcFd, dstFd, length, block, sizeof block);
         if (moved < 0) return -1;
         at += moved;
-        if (moved < length) break;  // the input ended early
+        // Reads that end inside data the file said it holds: it is shorter
+        // than its size claims, and the copy ends where its data does.
+        if (moved < length) return at;
     }
     struct stat now;
     if (fstat(srcFd, &now) != 0) {

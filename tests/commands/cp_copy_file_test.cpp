@@ -130,6 +130,20 @@ TEST(CopyFile, ASourceWithHolesThatShrankFailsItsEntry) {
     }
 }
 
+// Its entry fails as one that shrank, and is not padded out to the size the
+// file claims.
+TEST(CopyFile, ASourceThatReadsShortOfItsSizeFailsItsEntry) {
+    const std::string source = vesk_test::fileReadingShortOfItsSize();
+    if (source.empty()) GTEST_SKIP() << "no file that claims more than it holds";
+    TempDir dir;
+    ChildResult child = runInChild([&] {
+        int result = copyTo(source, dir / "copy", 1);
+        return result == 1 && errno == ENODATA ? 0 : 10 + result;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_NE(child.err.find(source + ": No data available"), std::string::npos) << child.err;
+}
+
 TEST(CopyFile, QuietNeverTruncatesAnExistingTargetInPlace) {
     TempDir dir;
     writeFile(dir / "src", "new data");

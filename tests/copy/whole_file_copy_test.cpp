@@ -410,6 +410,17 @@ TEST(PathCopy, KeepsTheHolesOfASourceAndEveryByteOfItsData) {
     }
 }
 
+// The copy holds what the reads gave, not the size the file claims.
+TEST(PathCopy, ASourceThatReadsShortOfItsSizeIsCopiedAsRead) {
+    const std::string source = vesk_test::fileReadingShortOfItsSize();
+    if (source.empty()) GTEST_SKIP() << "no file that claims more than it holds";
+    TempDir dir;
+    struct stat st = creationMode(0644);
+    CopyFileImpl copier;
+    EXPECT_EQ(copier.CopyFile(source.c_str(), (dir / "copy").c_str(), &st), 0);
+    EXPECT_EQ(readFile(dir / "copy"), readFile(source));
+}
+
 TEST(PathCopy, ExistingDestinationKeepsItsOwner) {
     VESK_REQUIRE_ROOT();
     TempDir dir;

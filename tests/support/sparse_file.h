@@ -75,6 +75,15 @@ inline bool storesHoles(const std::string& dir) {
     return holes;
 }
 
+// A kernel attribute file: it claims a page and no blocks, and its reads end
+// after a few bytes. "" when this host has none.
+inline std::string fileReadingShortOfItsSize() {
+    const char* path = "/sys/devices/system/cpu/online";
+    struct stat st{};
+    if (stat(path, &st) != 0 || st.st_blocks != 0 || st.st_size == 0) return "";
+    return path;
+}
+
 // The layouts every copy of a file with holes is checked on: holes at the
 // start, in the middle and at the end; a file that is one hole; and sizes on
 // both sides of the cp engine's 8 MiB snapshot limit.
