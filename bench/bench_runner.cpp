@@ -20,11 +20,20 @@
 //   VESK_BENCH_LARGE_MIB   size of the large file, MiB            1024
 //   VESK_BENCH_CHUNK_MIB   range of one copyChunk call, MiB       8
 //   VESK_BENCH_IDLE        idle processes during the holder scan  200
+//   VESK_BENCH_BIG_FILES   files of the big tree                  100000
+//   VESK_BENCH_BIG_DIRS    directories of the big tree            1000
+//   VESK_BENCH_SPARSE_MIB  size of the file with holes, MiB       1024
+//   VESK_BENCH_SPARSE_KIB  data it holds, KiB, in 16 runs         1024
+//   VESK_BENCH_CPUS        CPU sets each case runs on: "all" (the all,2
+//                          runner's own affinity) or a count n (its first
+//                          n CPUs, as taskset -c pins both sides)
 //   VESK_BENCH_CASES       comma-separated case keys to run       all
-//                          (tree-copy,large-file,tree-move,path-copy,
+//                          (tree-copy,one-folder-copy,big-tree-copy,
+//                           tree-move,large-file,sparse-file,path-copy,
 //                           chunked-copy,storage-reset,holder-scan)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,6 +70,11 @@ struct Settings {
     long largeMiB = 1024;
     long chunkMiB = 8;
     int idle = 200;
+    long bigFiles = 100000;
+    long bigDirs = 1000;
+    long sparseMiB = 1024;
+    long sparseKiB = 1024;
+    std::vector<std::string> cpuSets = {"all", "2"};
     std::string cases;  // empty: all
     std::string driver;
 };
@@ -95,8 +109,10 @@ struct ChildOutcome {
 };
 
 // Starts argv with standard input from /dev/null and both output streams
-// appended to logPath.
-pid_t spawn(const Command& command, const std::string& logPath) {
+// appended to logPath, bound to `cpus` when given (what taskset does before
+// its exec).
+pid_t spawn(const Command& command, const std::string& logPath,
+            const cpu_set_t* cpus = nullptr) {
     std::vector<char*> argv;
     for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -106,6 +122,7 @@ pid_t spawn(const Command& command, const std::string& logPath) {
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(127);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -132,12 +149,13 @@ struct Timed {
 
 // Runs the commands one after the other, as "a && b && c" would. lsof answers
 // 1 when some file under +D is not open, so for it 1 is a success too.
-Timed runTimed(const std::vector<Command>& commands, const std::string& logPath) {
+Timed runTimed(const std::vector<Command>& commands, const std::string& logPath,
+               const cpu_set_t* cpus) {
     Timed timed;
     timed.ok = true;
     double start = now();
     for (const Command& command : commands) {
-        ChildOutcome outcome = waitFor(spawn(command, logPath));
+        ChildOutcome outcome = waitFor(spawn(command, logPath, cpus));
         timed.maxRssKiB = std::max(timed.maxRssKiB, outcome.maxRssKiB);
         int highestSuccess = command[0] == "lsof" ? 1 : 0;
         if (outcome.exitCode < 0 || outcome.exitCode > highestSuccess) {
@@ -237,13 +255,44 @@ std::string numbered(const char* prefix, long n) {
     return name;
 }
 
-void makeTree(const std::string& top, const Settings& settings) {
+// How many files of the tree's file size, spread over how many directories.
+struct TreeShape {
+    long files;
+    long dirs;
+};
+
+void makeTree(const std::string& top, const TreeShape& shape, long fileBytes) {
+    fprintf(stderr, "making %ld files of %ld bytes in %ld directories\n", shape.files, fileBytes,
+            shape.dirs);
     makeDirectory(top);
-    for (long d = 0; d < settings.dirs; ++d) makeDirectory(top + "/" + numbered("d", d));
-    for (long f = 0; f < settings.files; ++f) {
-        std::string path = top + "/" + numbered("d", f % settings.dirs) + "/" + numbered("f", f);
-        writePatternFile(path, settings.fileBytes, static_cast<uint64_t>(f));
+    for (long d = 0; d < shape.dirs; ++d) makeDirectory(top + "/" + numbered("d", d));
+    for (long f = 0; f < shape.files; ++f) {
+        std::string path = top + "/" + numbered("d", f % shape.dirs) + "/" + numbered("f", f);
+        writePatternFile(path, fileBytes, static_cast<uint64_t>(f));
     }
+}
+
+// The runs of data of the file with holes: evenly spread, with a hole before
+// the first and after the last.
+constexpr int kSparseRuns = 16;
+off_t sparseRunOffset(long long fileBytes, int run) {
+    const long long stride = fileBytes / kSparseRuns;
+    return static_cast<off_t>((stride * run + stride / 2) & ~0xFFFFll);
+}
+
+void makeSparseFile(const std::string& path, long long fileBytes, long long dataBytes) {
+    fprintf(stderr, "making a file of %lld MiB holding %lld KiB\n", fileBytes >> 20,
+            dataBytes >> 10);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("create " + path);
+    std::vector<char> run(static_cast<size_t>(dataBytes / kSparseRuns));
+    for (int i = 0; i < kSparseRuns; ++i) {
+        fillPattern(run.data(), run.size(), static_cast<uint64_t>(i) + 99);
+        if (pwrite(fd, run.data(), run.size(), sparseRunOffset(fileBytes, i)) !=
+            static_cast<ssize_t>(run.size()))
+            die("write " + path);
+    }
+    if (ftruncate(fd, fileBytes) != 0 || fsync(fd) != 0 || close(fd) != 0) die("finish " + path);
 }
 
 // What a finished copy must hold, so that a side that "succeeds" without
@@ -275,7 +324,8 @@ TreeSummary summariseTree(const std::string& path, uid_t expectedUid) {
 struct Case {
     const char* key;
     const char* name;
-    double target;
+    double target;         // on all CPUs
+    double narrowTarget;   // on a few
     bool needsRoot;
     std::function<void()> prepare;  // before every run of either side
     std::function<std::vector<Command>()> library;
@@ -291,6 +341,7 @@ struct Sample {
 
 struct CaseResult {
     const Case* c = nullptr;
+    std::string cpus;  // the CPU set's name
     bool skipped = false;
     std::string failure;
     std::vector<Sample> samples;
@@ -308,9 +359,10 @@ class Runner {
 public:
     Runner(const Settings& settings, const Workspace& space) : settings_(settings), space_(space) {}
 
-    CaseResult run(const Case& c) {
+    CaseResult run(const Case& c, const std::string& cpuSet, const cpu_set_t* cpus) {
         CaseResult result;
         result.c = &c;
+        result.cpus = cpuSet;
         if (c.needsRoot && geteuid() != 0) {
             result.skipped = true;
             fprintf(stderr, "%s: skipped (needs root: owners and labels)\n", c.name);
@@ -322,15 +374,16 @@ public:
             bool libraryFirst = pair % 2 == 0;
             for (int side = 0; side < 2 && result.failure.empty(); ++side) {
                 bool library = (side == 0) == libraryFirst;
-                Timed timed = runSide(c, library, &result.failure);
+                Timed timed = runSide(c, library, cpus, &result.failure);
                 (library ? sample.library : sample.alternative) = timed.seconds;
                 long& rss = library ? result.libraryRssKiB : result.alternativeRssKiB;
                 rss = std::max(rss, timed.maxRssKiB);
             }
             if (!result.failure.empty()) break;
             result.samples.push_back(sample);
-            fprintf(stderr, "%s: pair %d/%d: library %.3f s, alternative %.3f s\n", c.name,
-                    pair + 1, settings_.pairs, sample.library, sample.alternative);
+            fprintf(stderr, "%s, %s CPUs: pair %d/%d: library %.3f s, alternative %.3f s\n",
+                    c.name, cpuSet.c_str(), pair + 1, settings_.pairs, sample.library,
+                    sample.alternative);
         }
         c.tearDown();
         if (!result.failure.empty()) fprintf(stderr, "%s: FAILED: %s\n", c.name, result.failure.c_str());
@@ -338,12 +391,12 @@ public:
     }
 
 private:
-    Timed runSide(const Case& c, bool library, std::string* failure) {
+    Timed runSide(const Case& c, bool library, const cpu_set_t* cpus, std::string* failure) {
         c.prepare();
         space_.syncAll();
         space_.resetLog();
         std::vector<Command> commands = library ? c.library() : c.alternative();
-        Timed timed = runTimed(commands, space_.log());
+        Timed timed = runTimed(commands, space_.log(), cpus);
         const char* side = library ? "library" : "alternative";
         if (!timed.ok) {
             *failure = std::string(side) + " side failed";
@@ -358,10 +411,11 @@ private:
     const Workspace& space_;
 };
 
-std::string expectTree(const std::string& path, const Settings& settings, uid_t uid) {
+std::string expectTree(const std::string& path, const TreeShape& shape, long fileBytes,
+                       uid_t uid) {
     TreeSummary summary = summariseTree(path, uid);
-    long long bytes = static_cast<long long>(settings.files) * settings.fileBytes;
-    if (summary.files != settings.files || summary.bytes != bytes) {
+    long long bytes = static_cast<long long>(shape.files) * fileBytes;
+    if (summary.files != shape.files || summary.bytes != bytes) {
         return path + " holds " + std::to_string(summary.files) + " files of " +
                std::to_string(summary.bytes) + " bytes";
     }
@@ -374,6 +428,19 @@ std::string expectFile(const std::string& path, long long bytes, uid_t uid, bool
     if (lstat(path.c_str(), &st) != 0) return path + " missing";
     if (!S_ISREG(st.st_mode) || st.st_size != bytes) return path + " has the wrong size";
     if (checkOwner && st.st_uid != uid) return path + " has owner " + std::to_string(st.st_uid);
+    return "";
+}
+
+// A copy of a file with holes may take the source's blocks and 1 % more.
+std::string expectBlocksOf(const std::string& copy, const std::string& source,
+                           const Workspace& w) {
+    w.syncAll();  // delayed allocation settles before the blocks are counted
+    struct stat made, original;
+    if (lstat(copy.c_str(), &made) != 0 || lstat(source.c_str(), &original) != 0)
+        return copy + " missing";
+    if (made.st_blocks * 100 > original.st_blocks * 101)
+        return copy + " takes " + std::to_string(made.st_blocks) + " blocks, the source " +
+               std::to_string(original.st_blocks);
     return "";
 }
 
@@ -422,12 +489,20 @@ std::vector<std::string> entriesOf(const std::string& path) {
     return names;
 }
 
+// The tree targets on all CPUs are those of the copy that runs on a pool of
+// workers; the other cases must not lose what they have.
 std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sleepers) {
     const std::string tree = w / "master/tree", large = w / "master/large.bin";
+    const std::string flat = w / "master/flat", big = w / "master/big";
+    const std::string sparse = w / "master/sparse.bin";
     const std::string outTree = w / "out/tree", outLarge = w / "out/large.bin";
     const std::string moveSrc = w / "move/tree", resetRoot = w / "reset/root";
     const std::string holders = w / "holders";
     const long long largeBytes = s.largeMiB << 20;
+    const long long sparseBytes = s.sparseMiB << 20;
+    const TreeShape treeShape{s.files, s.dirs}, flatShape{s.files, 1};
+    const TreeShape bigShape{s.bigFiles, s.bigDirs};
+    const long fileBytes = s.fileBytes;
     const std::string user = std::to_string(kReceivingUser);
     const Command cleanOut = {"rm", "-rf", outTree, outLarge, outLarge + "_tmp4242"};
     auto removeOut = [&w, cleanOut] { w.quiet(cleanOut); };
@@ -436,23 +511,23 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
         command.insert(command.end(), words);
         return std::vector<Command>{command};
     };
+    // A tree copied into the receiving user, against cp -r and chown -R.
+    auto treeCopy = [&](const char* key, const char* name, double target,
+                        const std::string& from, const TreeShape& shape) {
+        return Case{key, name, target, 1.0, true, removeOut,
+                    [=] { return driver({"copy", from, outTree, user, "0"}); },
+                    [=] {
+                        return std::vector<Command>{{"cp", "-r", from, outTree},
+                                                    {"chown", "-R", kReceivingOwner, outTree}};
+                    },
+                    [=] { return expectTree(outTree, shape, fileBytes, kReceivingUid); }};
+    };
 
     std::vector<Case> cases;
-    cases.push_back({"tree-copy", "tree copy", 1.0, true, removeOut,
-                     [=] { return driver({"copy", tree, outTree, user, "0"}); },
-                     [=] {
-                         return std::vector<Command>{{"cp", "-r", tree, outTree},
-                                                     {"chown", "-R", kReceivingOwner, outTree}};
-                     },
-                     [=, &s] { return expectTree(outTree, s, kReceivingUid); }});
-    cases.push_back({"large-file", "large file", 1.1, true, removeOut,
-                     [=] { return driver({"copy", large, outLarge, user, "0"}); },
-                     [=] {
-                         return std::vector<Command>{{"cp", large, outLarge},
-                                                     {"chown", kReceivingOwner, outLarge}};
-                     },
-                     [=] { return expectFile(outLarge, largeBytes, kReceivingUid, true); }});
-    cases.push_back({"tree-move", "tree move", 1.0, true,
+    cases.push_back(treeCopy("tree-copy", "tree copy", 0.5, tree, treeShape));
+    cases.push_back(treeCopy("one-folder-copy", "one-folder copy", 0.8, flat, flatShape));
+    cases.push_back(treeCopy("big-tree-copy", "big tree copy", 0.5, big, bigShape));
+    cases.push_back({"tree-move", "tree move", 0.9, 1.0, true,
                      [=, &w] {
                          w.quiet(cleanOut);
                          w.quiet({"rm", "-rf", moveSrc});
@@ -465,18 +540,37 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                                                      {"sync", "-f", outTree},
                                                      {"rm", "-rf", moveSrc}};
                      },
-                     [=, &s] {
+                     [=] {
                          std::string wrong = expectGone(moveSrc);
-                         return wrong.empty() ? expectTree(outTree, s, kReceivingUid) : wrong;
+                         return wrong.empty() ? expectTree(outTree, treeShape, fileBytes,
+                                                           kReceivingUid)
+                                              : wrong;
                      }});
-    cases.push_back({"path-copy", "path copy", 1.1, false, removeOut,
+    cases.push_back({"large-file", "large file", 1.1, 1.1, true, removeOut,
+                     [=] { return driver({"copy", large, outLarge, user, "0"}); },
+                     [=] {
+                         return std::vector<Command>{{"cp", large, outLarge},
+                                                     {"chown", kReceivingOwner, outLarge}};
+                     },
+                     [=] { return expectFile(outLarge, largeBytes, kReceivingUid, true); }});
+    cases.push_back({"sparse-file", "file with holes", 1.0, 1.0, true, removeOut,
+                     [=] { return driver({"copy", sparse, outLarge, user, "0"}); },
+                     [=] {
+                         return std::vector<Command>{{"cp", sparse, outLarge},
+                                                     {"chown", kReceivingOwner, outLarge}};
+                     },
+                     [=, &w] {
+                         std::string wrong = expectFile(outLarge, sparseBytes, kReceivingUid, true);
+                         return wrong.empty() ? expectBlocksOf(outLarge, sparse, w) : wrong;
+                     }});
+    cases.push_back({"path-copy", "path copy", 1.1, 1.1, false, removeOut,
                      [=] { return driver({"copy-file", large, outLarge}); },
                      [=] {
                          return std::vector<Command>{{"cp", large, outLarge},
                                                      {"sync", "-f", outLarge}};
                      },
                      [=] { return expectFile(outLarge, largeBytes, 0, false); }});
-    cases.push_back({"chunked-copy", "chunked copy", 1.25, true, removeOut,
+    cases.push_back({"chunked-copy", "chunked copy", 1.25, 1.25, true, removeOut,
                      [=, &s] {
                          return driver({"chunk", large, outLarge, user,
                                         std::to_string(s.chunkMiB << 20)});
@@ -487,7 +581,7 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                                                      {"sync", "-f", outLarge}};
                      },
                      [=] { return expectFile(outLarge, largeBytes, 0, false); }});
-    cases.push_back({"storage-reset", "storage reset", 1.1, false,
+    cases.push_back({"storage-reset", "storage reset", 1.1, 1.1, false,
                      [=, &w] {
                          w.quiet({"rm", "-rf", resetRoot});
                          w.quiet({"cp", "-a", tree, resetRoot});
@@ -502,7 +596,7 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                          return entriesOf(resetRoot).empty() ? std::string()
                                                              : resetRoot + " is not empty";
                      }});
-    Case scan = {"holder-scan", "holder scan", 0.5, false, [] {},
+    Case scan = {"holder-scan", "holder scan", 0.5, 0.5, false, [] {},
                  [=] { return driver({"holders", holders, "0"}); },
                  [=] { return std::vector<Command>{{"lsof", "+D", holders}}; },
                  [] { return std::string(); }};
@@ -515,6 +609,18 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
     scan.tearDown = [sleepers] { sleepers->stop(); };
     cases.push_back(scan);
     return cases;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) words.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return words;
 }
 
 bool selected(const Settings& s, const char* key) {
@@ -535,36 +641,68 @@ void prepareData(const Settings& s, const Workspace& w) {
     makeDirectory(w / "out");
     makeDirectory(w / "move");
     makeDirectory(w / "reset");
-    if (anySelected(s, {"tree-copy", "tree-move", "storage-reset"})) {
-        fprintf(stderr, "making %ld files of %ld bytes in %ld directories\n", s.files, s.fileBytes,
-                s.dirs);
-        makeTree(w / "master/tree", s);
-    }
+    if (anySelected(s, {"tree-copy", "tree-move", "storage-reset"}))
+        makeTree(w / "master/tree", {s.files, s.dirs}, s.fileBytes);
+    if (anySelected(s, {"one-folder-copy"})) makeTree(w / "master/flat", {s.files, 1}, s.fileBytes);
+    if (anySelected(s, {"big-tree-copy"}))
+        makeTree(w / "master/big", {s.bigFiles, s.bigDirs}, s.fileBytes);
     if (anySelected(s, {"large-file", "path-copy", "chunked-copy"})) {
         fprintf(stderr, "making a file of %ld MiB\n", s.largeMiB);
         writePatternFile(w / "master/large.bin", s.largeMiB << 20, 7);
     }
+    if (anySelected(s, {"sparse-file"}))
+        makeSparseFile(w / "master/sparse.bin", s.sparseMiB << 20, s.sparseKiB << 10);
     if (geteuid() == 0) {
         std::string owner = std::to_string(kSourceAppUid) + ":" + std::to_string(kSourceAppUid);
         w.quiet({"chown", "-R", owner, w / "master"});
     }
 }
 
+// A CPU set by name: "all" is the runner's own affinity (no binding), a
+// count n its first n CPUs. False when the runner has fewer.
+bool cpuSetNamed(const std::string& name, cpu_set_t* set, bool* bind) {
+    *bind = name != "all";
+    if (!*bind) return true;
+    cpu_set_t own;
+    if (sched_getaffinity(0, sizeof own, &own) != 0) die("sched_getaffinity");
+    long want = strtol(name.c_str(), nullptr, 10);
+    if (want < 1) return false;
+    CPU_ZERO(set);
+    for (int cpu = 0; cpu < CPU_SETSIZE && want > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &own)) continue;
+        CPU_SET(cpu, set);
+        --want;
+    }
+    return want == 0;
+}
+
+std::string cpusOf(const cpu_set_t& set) {
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return list;
+}
+
 void printTable(const Settings& s, const std::vector<CaseResult>& results) {
     time_t t = time(nullptr);
     char when[64];
     strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", gmtime(&t));
-    printf("\n%s, nproc %ld, %d pairs, tree of %ld files of %ld bytes in %ld directories, "
-           "large file %ld MiB, chunk range %ld MiB, %d idle processes\n\n",
-           when, sysconf(_SC_NPROCESSORS_ONLN), s.pairs, s.files, s.fileBytes, s.dirs, s.largeMiB,
-           s.chunkMiB, s.idle);
-    printf("| case | library median s | alternative median s | median ratio | target | "
+    cpu_set_t own;
+    sched_getaffinity(0, sizeof own, &own);
+    printf("\n%s, nproc %ld, runner's CPUs %d, %d pairs, tree of %ld files of %ld bytes in %ld "
+           "directories, big tree %ld files in %ld, large file %ld MiB, file with holes %ld MiB "
+           "holding %ld KiB, chunk range %ld MiB, %d idle processes\n\n",
+           when, sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&own), s.pairs, s.files, s.fileBytes,
+           s.dirs, s.bigFiles, s.bigDirs, s.largeMiB, s.sparseMiB, s.sparseKiB, s.chunkMiB,
+           s.idle);
+    printf("| case | CPUs | library median s | alternative median s | median ratio | target | "
            "peak RSS KiB lib / alt | met? |\n");
-    printf("| --- | ---: | ---: | ---: | ---: | ---: | --- |\n");
+    printf("| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |\n");
     for (const CaseResult& r : results) {
         const Case& c = *r.c;
+        const double target = r.cpus == "all" ? c.target : c.narrowTarget;
         if (r.skipped || !r.failure.empty() || r.samples.empty()) {
-            printf("| %s | - | - | - | %.2f | - | %s |\n", c.name, c.target,
+            printf("| %s | %s | - | - | - | %.2f | - | %s |\n", c.name, r.cpus.c_str(), target,
                    r.skipped ? "skipped (not root)" : "FAILED");
             continue;
         }
@@ -575,9 +713,9 @@ void printTable(const Settings& s, const std::vector<CaseResult>& results) {
             ratio.push_back(sample.library / sample.alternative);
         }
         double m = median(ratio);
-        printf("| %s | %.3f | %.3f | %.2f | %.2f | %ld / %ld | %s |\n", c.name, median(lib),
-               median(alt), m, c.target, r.libraryRssKiB, r.alternativeRssKiB,
-               m <= c.target ? "yes" : "no");
+        printf("| %s | %s | %.3f | %.3f | %.2f | %.2f | %ld / %ld | %s |\n", c.name,
+               r.cpus.c_str(), median(lib), median(alt), m, target, r.libraryRssKiB,
+               r.alternativeRssKiB, m <= target ? "yes" : "no");
     }
     fflush(stdout);
 }
@@ -602,6 +740,11 @@ int main(int argc, char** argv) {
     s.largeMiB = settingFromEnvironment("VESK_BENCH_LARGE_MIB", 1024, 1);
     s.chunkMiB = settingFromEnvironment("VESK_BENCH_CHUNK_MIB", 8, 1);
     s.idle = static_cast<int>(settingFromEnvironment("VESK_BENCH_IDLE", 200, 0));
+    s.bigFiles = settingFromEnvironment("VESK_BENCH_BIG_FILES", 100000, 1);
+    s.bigDirs = settingFromEnvironment("VESK_BENCH_BIG_DIRS", 1000, 1);
+    s.sparseMiB = settingFromEnvironment("VESK_BENCH_SPARSE_MIB", 1024, 1);
+    s.sparseKiB = settingFromEnvironment("VESK_BENCH_SPARSE_KIB", 1024, 16);
+    if (const char* sets = getenv("VESK_BENCH_CPUS")) s.cpuSets = splitList(sets);
     if (const char* cases = getenv("VESK_BENCH_CASES")) s.cases = cases;
     s.driver = argc > 1 ? argv[1] : driverBesideRunner();
     if (access(s.driver.c_str(), X_OK) != 0) die("driver " + s.driver);
@@ -622,8 +765,17 @@ int main(int argc, char** argv) {
     Runner runner(s, space);
     std::vector<CaseResult> results;
     const std::vector<Case> cases = makeCases(s, space, &sleepers);
-    for (const Case& c : cases) {
-        if (selected(s, c.key)) results.push_back(runner.run(c));
+    for (const std::string& name : s.cpuSets) {
+        cpu_set_t set;
+        bool bind = false;
+        if (!cpuSetNamed(name, &set, &bind)) {
+            fprintf(stderr, "CPU set %s: the runner has fewer CPUs; skipped\n", name.c_str());
+            continue;
+        }
+        if (bind) fprintf(stderr, "on CPUs %s\n", cpusOf(set).c_str());
+        for (const Case& c : cases) {
+            if (selected(s, c.key)) results.push_back(runner.run(c, name, bind ? &set : nullptr));
+        }
     }
     printTable(s, results);
     for (const CaseResult& r : results) {

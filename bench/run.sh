@@ -3,7 +3,9 @@
 # the library against the tools a user would reach for instead. Settings (see
 # bench/bench_runner.cpp): VESK_BENCH_PAIRS, VESK_BENCH_FILES, VESK_BENCH_DIRS,
 # VESK_BENCH_FILE_BYTES, VESK_BENCH_LARGE_MIB, VESK_BENCH_CHUNK_MIB,
-# VESK_BENCH_IDLE, VESK_BENCH_CASES; VESK_BENCH_BUILD_DIR, VESK_BENCH_JOBS.
+# VESK_BENCH_IDLE, VESK_BENCH_BIG_FILES, VESK_BENCH_BIG_DIRS,
+# VESK_BENCH_SPARSE_MIB, VESK_BENCH_SPARSE_KIB, VESK_BENCH_CPUS,
+# VESK_BENCH_CASES; VESK_BENCH_BUILD_DIR, VESK_BENCH_JOBS.
 # Data lives in a directory under ${TMPDIR:-/tmp}, removed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -112,16 +112,23 @@ long allocationsDuring(const std::function<void()>& body) {
     return gAllocations.load();
 }
 
-void writeSized(const std::string& path, long long size) {
+// A source with holes holds 64 KiB of data at the start of every MiB, so the
+// copies take their hole-keeping path at every size.
+enum class Layout { kDense, kWithHoles };
+constexpr size_t kDataPerMiB = 64 * 1024;
+
+void writeSized(const std::string& path, long long size, Layout layout = Layout::kDense) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    const size_t run = layout == Layout::kWithHoles ? kDataPerMiB : block.size();
     for (long long done = 0; done < size;) {
-        size_t n = static_cast<size_t>(std::min<long long>(block.size(), size - done));
-        ASSERT_EQ(write(fd, block.data(), n), static_cast<ssize_t>(n));
-        done += static_cast<long long>(n);
+        size_t n = static_cast<size_t>(std::min<long long>(run, size - done));
+        ASSERT_EQ(pwrite(fd, block.data(), n, done), static_cast<ssize_t>(n));
+        done += static_cast<long long>(block.size());
     }
+    ASSERT_EQ(ftruncate(fd, size), 0);
     close(fd);
 }
 
@@ -133,14 +140,15 @@ long long sizeOf(const std::string& path) {
 // Copies a source of each size once after a warm-up copy (which may set up
 // what a process sets up once) and checks that no size needs more
 // allocations than the smallest.
-void expectAllocationsFlat(const std::function<long(const std::string& src, long long size)>& copy) {
+void expectAllocationsFlat(const std::function<long(const std::string& src, long long size)>& copy,
+                           Layout layout = Layout::kDense) {
     TempDir dir;
     std::vector<long> counts;
     std::string src = dir / "src";
-    writeSized(src, kSizes[0]);
+    writeSized(src, kSizes[0], layout);
     copy(src, kSizes[0]);
     for (long long size : kSizes) {
-        writeSized(src, size);
+        writeSized(src, size, layout);
         counts.push_back(copy(src, size));
     }
     for (size_t i = 1; i < counts.size(); ++i) {
@@ -159,7 +167,7 @@ TEST(CopyAllocations, CounterSeesAllocations) {
 
 TEST(CopyAllocations, PathCopyDoesNotAllocatePerBlock) {
     CopyFileImpl impl;
-    expectAllocationsFlat([&impl](const std::string& src, long long size) {
+    auto copy = [&impl](const std::string& src, long long size) {
         std::string dst = src + ".copy";
         struct stat st;
         EXPECT_EQ(stat(src.c_str(), &st), 0);
@@ -168,11 +176,12 @@ TEST(CopyAllocations, PathCopyDoesNotAllocatePerBlock) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(sizeOf(dst), size);
         return count;
-    });
+    };
+    for (Layout layout : {Layout::kDense, Layout::kWithHoles}) expectAllocationsFlat(copy, layout);
 }
 
 TEST(CopyAllocations, CpCopyFileDoesNotAllocatePerChunk) {
-    expectAllocationsFlat([](const std::string& src, long long size) {
+    auto copy = [](const std::string& src, long long size) {
         std::string dst = src + ".cp";
         unlink(dst.c_str());
         char* paths[] = {const_cast<char*>(src.c_str()), nullptr};
@@ -191,7 +200,8 @@ TEST(CopyAllocations, CpCopyFileDoesNotAllocatePerChunk) {
         }
         if (walk) fts_close(walk);
         return count;
-    });
+    };
+    for (Layout layout : {Layout::kDense, Layout::kWithHoles}) expectAllocationsFlat(copy, layout);
 }
 
 // One range of `size` bytes out of a longer source: the call copies the
