@@ -14,7 +14,7 @@
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
-#include "platform/profile.h"
+#include "util/labels.h"
 #include "platform/progname.h"
 
 #define CP_LOG(prio, ...) __android_log_print(prio, vesk_cp::kTag, __VA_ARGS__)
@@ -262,7 +262,7 @@ bool enter_directory(Walk* walk, FTSENT* entry, int dne, const struct stat* exis
     if (dne) {
         if (!dir || fchown(dir.get(), fs->st_uid, fs->st_gid) != 0)
             CP_LOG(VESK_LOG_DEBUG, "chown %s failed", to.path);
-        if (setCategory(walk->userId, to.path) != 0)
+        if (vesk::setCategoryOf(dir.get(), to.path, walk->userId) != 0)
             CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
     }
     if (dir && !walk->dirs.hold(entry->fts_level, std::move(dir), made)) failure = ENAMETOOLONG;

@@ -95,16 +95,6 @@ int labelForUser(int fd, const char* shownPath, int containerId) {
     return result;
 }
 
-// The element `name` of parentFd as a handle (O_PATH). A symbolic link there
-// is followed only under the path rule, resolved from `prefixText`, the path
-// that leads to it; a refused one fails with ELOOP and is logged.
-int openElement(int parentFd, const char* name, const char* prefixText, struct stat* own) {
-    UniqueFd fd(openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || fstat(fd.get(), own) != 0) return -1;
-    if (!S_ISLNK(own->st_mode)) return fd.release();
-    return vesk::openUnderRule(prefixText, O_PATH, vesk::FinalLink::kFollow);
-}
-
 // Creates the missing parent `name` inside parentFd with the mode, owner and
 // group of the ancestor described by `ancestor`, and labels it. The owner and
 // mode go through the new directory's own descriptor, so an entry swapped in
@@ -165,7 +155,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
         }
         const char* name = accumulated + used - elements[i].length;
         struct stat own;
-        UniqueFd next(openElement(parent.get(), name, accumulated, &own));
+        UniqueFd next(vesk::openEntryUnderRule(parent.get(), name, accumulated, &own));
         if (next) {
             if (fstat(next.get(), st) != 0) return -1;
             carriedMode = st->st_mode;
@@ -229,7 +219,7 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
         }
         scan[i] = '\0';
         const char* name = scan + elementStart;
-        UniqueFd entry(openElement(parent.get(), name, scan, &st));
+        UniqueFd entry(vesk::openEntryUnderRule(parent.get(), name, scan, &st));
         if (!entry && errno == ELOOP) return -ELOOP;
         if (entry) {
             if (vesk_copy::namesNoApp(ownerApp)) {

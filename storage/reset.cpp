@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "storage/ProcessKiller.h"
+#include "util/path_rule.h"
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
 #include "util/walk_util.h"
@@ -26,6 +27,8 @@ constexpr useconds_t kRetrySleepMicros = 500000;
 
 constexpr const char kPlatformFolder[] = "Android";
 constexpr const char kKeptFolder[] = "Radizez";
+
+constexpr vesk::LogTarget kResetLog = {VESK_LOG_BUF_SYSTEM, nullptr};
 
 #define RESET_LOG(prio, ...) \
     __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, nullptr, __VA_ARGS__)
@@ -229,14 +232,19 @@ int reset(const char* path, int options, bool storageRoot) {
         RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s", path);
         return (options & kBestEffort) ? 0 : -1;
     }
-    // The top is the caller's own text and may pass through links; below it
-    // nothing is followed.
-    UniqueDir top(openDirectory(AT_FDCWD, path, 0));
+    // The top is the caller's own text: it passes only through links that no
+    // app could have placed, and is then held by the folder holding it.
+    // Below it nothing is followed.
+    vesk::ResolvedPath resolved;
+    const bool found = vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, kResetLog);
+    UniqueDir top(found ? openDirectory(resolved.dir.get(), resolved.name,
+                                        resolved.kernelLink ? 0 : O_NOFOLLOW)
+                        : nullptr);
     if (!top) {
         RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path, strerror(errno));
         return -1;
     }
-    return resetDirectory(top, AT_FDCWD, path, walk, options, storageRoot);
+    return resetDirectory(top, resolved.dir.get(), resolved.name, walk, options, storageRoot);
 }
 
 int resetStorage(const char* path, int options) { return reset(path, options, true); }

@@ -221,4 +221,12 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink, const LogTar
     return fd.release();
 }
 
+int openEntryUnderRule(int dirFd, const char* name, const char* path, struct stat* own,
+                       const LogTarget& log) {
+    UniqueFd fd(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), own) != 0) return -1;
+    if (!S_ISLNK(own->st_mode)) return fd.release();
+    return openUnderRule(path, O_PATH, FinalLink::kFollow, log);
+}
+
 }  // namespace vesk
