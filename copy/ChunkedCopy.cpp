@@ -313,14 +313,20 @@ bool finishSession(Session& session, struct stat* dirStatus) {
 }
 
 // Every failure after the temporary file was opened ends here: the session
-// cannot go on, so its temporary file goes.
+// cannot go on, so its temporary file goes. Only that file: whatever an app
+// has put under the name since stays, as if the name were already free.
 int failSession(Session& session) {
     const int cause = errno;
+    const bool ours = session.temp.valid() && namesOpenFile(session.tempName, session.temp.get());
     session.temp.reset();
     session.src.reset();
     LOG_MAIN(VESK_LOG_DEBUG, "copyChunk unlink %s", session.tempPath);
     errno = cause;
-    unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
+    if (ours) {
+        unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
+    } else {
+        errno = ENOENT;
+    }
     return errno != 0 ? -errno : -1;
 }
 
