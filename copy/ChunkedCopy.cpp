@@ -82,15 +82,7 @@ struct Session {
     UniqueFd temp;
 };
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// True when `name` still names the file open at fd.
-bool namesOpenFile(const ResolvedPath& name, int fd) {
-    struct stat named, opened;
-    return fstat(fd, &opened) == 0 && name.statAt(&named) == 0 && sameFile(named, opened);
-}
+using vesk::namesOpenEntry;
 
 void removeTempForShutdown(int fd, const ResolvedPath& temp) {
     close(fd);
@@ -255,7 +247,7 @@ enum class Placed { kNo, kUnsynced, kSynced };
 Placed renameFinishedFile(Session& session, const char* target) {
     ResolvedPath targetName;
     if (!vesk::resolvePath(target, FinalLink::kKeep, &targetName, kSystemLog)) return Placed::kNo;
-    if (!namesOpenFile(session.tempName, session.temp.get())) {
+    if (!namesOpenEntry(session.tempName, session.temp.get())) {
         errno = ESTALE;
         return Placed::kNo;
     }
@@ -268,7 +260,7 @@ Placed renameFinishedFile(Session& session, const char* target) {
 // True when the source's name now names the finished file itself, as for a
 // move onto its own path: removing it would lose the only copy.
 bool sourceIsTheFinishedFile(const Session& session) {
-    return namesOpenFile(session.srcName, session.temp.get());
+    return namesOpenEntry(session.srcName, session.temp.get());
 }
 
 // A move removes exactly the file it copied: the name in the folder resolved
@@ -277,7 +269,7 @@ void removeMovedSource(const Session& session, bool targetSynced) {
     // The source goes only once the finished file is sure to survive a power
     // loss; otherwise the move leaves both behind.
     if (!targetSynced || sourceIsTheFinishedFile(session)) return;
-    if (!namesOpenFile(session.srcName, session.src.get())) {
+    if (!namesOpenEntry(session.srcName, session.src.get())) {
         LOG_SYSTEM(VESK_LOG_ERROR, "session %llu: %s changed since it was copied; kept",
                    static_cast<unsigned long long>(session.id), session.srcPath);
         return;
@@ -317,7 +309,7 @@ bool finishSession(Session& session, struct stat* dirStatus) {
 // has put under the name since stays, as if the name were already free.
 int failSession(Session& session) {
     const int cause = errno;
-    const bool ours = session.temp.valid() && namesOpenFile(session.tempName, session.temp.get());
+    const bool ours = session.temp.valid() && namesOpenEntry(session.tempName, session.temp.get());
     session.temp.reset();
     session.src.reset();
     LOG_MAIN(VESK_LOG_DEBUG, "copyChunk unlink %s", session.tempPath);

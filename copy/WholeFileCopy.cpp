@@ -86,9 +86,7 @@ UniqueFd openDestination(const vesk::ResolvedPath& dst, mode_t mode) {
 // Truncating the destination would destroy the data about to be read when
 // both paths name one file (the same path, a hard link, a link to it).
 bool namesTheSource(int srcFd, const vesk::ResolvedPath& dst) {
-    struct stat src, named;
-    return fstat(srcFd, &src) == 0 && dst.statAt(&named) == 0 && src.st_dev == named.st_dev &&
-           src.st_ino == named.st_ino;
+    return vesk::namesOpenEntry(dst, srcFd);
 }
 
 struct Owner {

@@ -221,6 +221,12 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink, const LogTar
     return fd.release();
 }
 
+bool namesOpenEntry(const ResolvedPath& name, int fd) {
+    struct stat named, opened;
+    return fstat(fd, &opened) == 0 && name.statAt(&named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 int openEntryUnderRule(int dirFd, const char* name, const char* path, struct stat* own,
                        const LogTarget& log) {
     UniqueFd fd(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -77,6 +77,10 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink = FinalLink::
 int openEntryUnderRule(int dirFd, const char* name, const char* path, struct stat* own,
                        const LogTarget& log = kCopyLog);
 
+// True when `name` still names the entry open at fd (same device and
+// inode), without following a final link unless the kernel follows it.
+bool namesOpenEntry(const ResolvedPath& name, int fd);
+
 // True when root or a system identity of some user owns uid: 0, 1000, and
 // N * 100000 + 1000.
 bool isSystemOwner(uid_t uid);
