@@ -21,7 +21,7 @@ namespace {
 using vesk::UniqueFd;
 
 constexpr char kTag[] = "tarv";
-// Paths the rule refuses are reported beside this Part's other messages.
+// Paths the rule refuses are reported beside the copy's other messages.
 constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, kTag};
 #define LOG_SYSTEM(prio, ...) __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, kTag, __VA_ARGS__)
 

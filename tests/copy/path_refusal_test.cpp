@@ -82,10 +82,10 @@ protected:
 struct Utility {
     const char* name;
     const char* rest;  // below the link
-    int buf;           // where the refusal is logged, with the Part's tag
+    int buf;           // where the refusal is logged, with the call's own tag
     const char* tag;
-    // Runs the call on `path`; true when it failed as its Part says a failed
-    // examination or open ends (checked with `log`).
+    // Runs the call on `path`; true when it failed the way a failed
+    // examination or open ends it (checked with `log`).
     std::function<bool(CopyFileImpl&, const std::string&, const LogCapture&)> failsAsItShould;
     // The same call through root's own link: true when it did its work.
     std::function<bool(CopyFileImpl&, const std::string&)> works;
@@ -209,7 +209,7 @@ TEST_F(PathRefusalTest, AnAppsLinkOnTheWayFailsEachCallAsAFailedOpenDoes) {
         LogCapture log;
         const std::string path = viaApp(u.rest);
         EXPECT_TRUE(u.failsAsItShould(impl, path, log)) << log.dump();
-        // The refusal names the path given, where the Part's messages go.
+        // The refusal names the path given, beside the call's other messages.
         EXPECT_TRUE(refused(log, path, u.buf, u.tag)) << log.dump();
         expectRootDataUntouched();
     }
