@@ -16,7 +16,7 @@
 #include "commands/cp_internal.h"
 #include "util/argv_util.h"
 #include "platform/log.h"
-#include "platform/profile.h"
+#include "util/labels.h"
 #include "platform/progname.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
@@ -324,7 +324,7 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
     if (dne) {
         if (!dir || fchown(dir.get(), fs->st_uid, fs->st_gid) != 0)
             CP_LOG(VESK_LOG_DEBUG, "chown %s failed", to.path);
-        if (setCategory(walk->userId, to.path) != 0)
+        if (vesk::setCategoryOf(dir.get(), to.path, walk->userId) != 0)
             CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
     }
     if (dir && !walk->dirs.hold(entry.level, std::move(dir), made)) failure = ENAMETOOLONG;

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "util/data_extents.h"
+#include "util/labels.h"
 
 namespace vesk_cp {
 namespace {
@@ -111,7 +112,7 @@ void give_source_identity(int fd, const struct stat* fs, int userId) {
     const mode_t mode = fs->st_mode & 07777;
     if (!has_mode(fd, mode) && fchmod(fd, mode) != 0)
         __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chmod %s failed", to.path, "copy_file");
-    if (setCategory(userId, to.path) != 0)
+    if (vesk::setCategoryOf(fd, to.path, userId) != 0)
         __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: setCategory %s failed", to.path,
                             "copy_file");
 }

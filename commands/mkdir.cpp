@@ -13,6 +13,7 @@
 
 #include "commands/chown_internal.h"
 #include "util/argv_util.h"
+#include "commands/mkdir_internal.h"
 #include "util/walk_util.h"
 #include "platform/log.h"
 
@@ -33,8 +34,7 @@ bool isParentsOption(const char* word) {
 
 int makeDirectory(const char* path) {
     if (mkdir(path, kDirectoryMode) == 0) return 0;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir failed for %s, %s\n", path, strerror(errno));
-    return -1;
+    return vesk_mkdir::mkdirFailed(path);
 }
 
 // The path created so far, always ending in "/" after its first element, and
@@ -73,11 +73,9 @@ public:
             at_.reset(existing);
             return 0;
         }
-        if (mkdirat(at_.get(), name, kDirectoryMode) != 0) return mkdirFailed();
-        UniqueFd created(openat(at_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!created) return mkdirFailed();
-        int result = giveOwner(owner, name);
-        if (result < 0) return result;
+        UniqueFd created;
+        int result = vesk_mkdir::makeOwnedDirectoryAt(at_.get(), name, text_, owner, &created);
+        if (result != 0) return result;
         at_.reset(created.release());
         return 0;
     }
@@ -88,24 +86,7 @@ private:
         return static_cast<bool>(at_);
     }
 
-    int mkdirFailed() const {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir failed for %s, %s\n", text_,
-                            strerror(errno));
-        return -1;
-    }
-
-    // The chown command over the new directory, found by its name in the
-    // parent held open, so a link swapped in for it is passed over.
-    int giveOwner(const char* owner, const char* name) const {
-        int result = vesk_chown::chownTreeAt(owner, at_.get(), name, text_);
-        int error = errno;
-        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
-        if (result < 0) {
-            __android_log_print(VESK_LOG_DEBUG, kTag, "chown failed for %s, %s\n", text_,
-                                strerror(error));
-        }
-        return result;
-    }
+    int mkdirFailed() const { return vesk_mkdir::mkdirFailed(text_); }
 
     char text_[vesk_walk::kPathBufferSize];
     size_t length_ = 0;
@@ -126,6 +107,35 @@ int makeWithParents(const char* operand, const char* owner) {
 }
 
 }  // namespace
+
+namespace vesk_mkdir {
+
+int mkdirFailed(const char* shownPath) {
+    __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir failed for %s, %s\n", shownPath,
+                        strerror(errno));
+    return -1;
+}
+
+// The chown command over the new directory, found by its name in the parent
+// held open, so a link swapped in for it is passed over.
+int makeOwnedDirectoryAt(int parentFd, const char* name, const char* shownPath, const char* owner,
+                         UniqueFd* created) {
+    if (mkdirat(parentFd, name, kDirectoryMode) != 0) return mkdirFailed(shownPath);
+    created->reset(openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!*created) return mkdirFailed(shownPath);
+    int result = vesk_chown::chownTreeAt(owner, parentFd, name, shownPath);
+    int error = errno;
+    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+    if (result < 0) {
+        __android_log_print(VESK_LOG_DEBUG, kTag, "chown failed for %s, %s\n", shownPath,
+                            strerror(error));
+        created->reset();
+    }
+    errno = error;
+    return result;
+}
+
+}  // namespace vesk_mkdir
 
 extern "C" {
 

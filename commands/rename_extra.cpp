@@ -8,6 +8,7 @@
 
 #include <vesk/cp.h>
 #include "platform/log.h"
+#include "util/path_rule.h"
 
 namespace {
 
@@ -67,6 +68,16 @@ size_t next_candidate(char* name, size_t bound, int depth) {
     return rebuilt;
 }
 
+// Anything under the name, a symbolic link included, takes it: a link that
+// an app left there is no free name to write through. The candidate's
+// folder is reached under the path rule.
+bool nameIsTaken(const char* name) {
+    vesk::ResolvedPath candidate;
+    struct stat st;
+    return vesk::resolvePath(name, vesk::FinalLink::kKeep, &candidate) &&
+           candidate.statAt(&st) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,8 +101,7 @@ int rename_extra_internal(char* name, int size, int depth) {
         // stops changing: testing it again would never end.
         if (candidate == length && memcmp(previous, name, length) == 0) return -ENAMETOOLONG;
 
-        struct stat st;
-        if (stat(name, &st) != 0) return 0;
+        if (!nameIsTaken(name)) return 0;
     }
 }
 

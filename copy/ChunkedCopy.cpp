@@ -17,6 +17,8 @@
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "platform/properties.h"
+#include "util/labels.h"
+#include "util/path_rule.h"
 #include "util/unique_fd.h"
 
 #define LOG_SYSTEM(prio, ...) \
@@ -25,7 +27,11 @@
 
 namespace {
 
+using vesk::FinalLink;
+using vesk::ResolvedPath;
 using vesk::UniqueFd;
+
+constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, "tarv"};
 
 constexpr size_t kPathMax = 4096;
 // Large enough that a block costs few system calls and property reads, small
@@ -58,6 +64,10 @@ long long rangeEnd(long long offset, long length) {
     return end;
 }
 
+// The source and the temporary file are each reached through the folder
+// holding them, resolved once under the path rule: every later step (the
+// reads, the rename, the owner change, the removals) acts on those folders
+// and on the files held open, never on a path text again.
 struct Session {
     const char* srcPath;
     const char* dstPath;
@@ -66,30 +76,59 @@ struct Session {
     int containerId;
     char tempPath[kPathMax];
     long long srcSize;
+    ResolvedPath srcName;
+    ResolvedPath tempName;
     UniqueFd src;
     UniqueFd temp;
 };
 
+using vesk::namesOpenEntry;
+
+void removeTempForShutdown(int fd, const ResolvedPath& temp) {
+    close(fd);
+    if (temp.dir) unlinkat(temp.dir.get(), temp.name, 0);
+    LOG_MAIN(VESK_LOG_ERROR, "Device shutdown triggered..cancel copy chunk");
+}
+
 // The descriptor is gone once a shutdown is seen; forget it.
-bool shutdownRemovedTemp(CopyFileImpl& impl, Session& session) {
-    if (impl.detectShutdownAndRemove(session.tempPath, session.temp.get()) != 0) return false;
-    session.temp.release();
+bool shutdownRemovedTemp(Session& session) {
+    if (!shutdownUnderWay()) return false;
+    removeTempForShutdown(session.temp.release(), session.tempName);
     return true;
 }
 
+// The receiving app can write the destination's folder, so whatever it left
+// under the temporary name is suspect: root writes only into a regular file
+// of its own with no other name, which no app can have made or linked.
+bool tempIsOurs(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) return true;
+    errno = EPERM;
+    return false;
+}
+
+UniqueFd openExistingTemp(const ResolvedPath& temp) {
+    // Without waiting: a FIFO under the name is refused below, not waited on.
+    UniqueFd fd(temp.openAt(O_RDWR | O_NONBLOCK));
+    if (!fd || !tempIsOurs(fd.get())) return UniqueFd();
+    vesk::makeBlocking(fd.get());
+    return fd;
+}
+
 UniqueFd openTemp(const Session& session, long long offset, long length) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-    if (offset == 0) {
-        LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: creating new file %s", session.tempPath);
-        // A session restarted at offset 0 starts from an empty file.
-        flags |= O_CREAT | O_TRUNC;
-    } else {
+    if (offset != 0) {
         LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: opening %s for offset:%lld | length:%ld",
                    session.tempPath, offset, length);
+        return openExistingTemp(session.tempName);
     }
-    // The destination directory belongs to the receiving user: a link planted
-    // under the temporary name must not redirect a root write.
-    return UniqueFd(open(session.tempPath, flags, 0777));
+    LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: creating new file %s", session.tempPath);
+    UniqueFd fd(session.tempName.openAt(O_RDWR | O_CREAT | O_EXCL, 0777));
+    if (fd || errno != EEXIST) return fd;
+    // A session restarted at offset 0 starts from an empty file.
+    fd = openExistingTemp(session.tempName);
+    if (fd && ftruncate(fd.get(), 0) != 0) return UniqueFd();
+    return fd;
 }
 
 bool positionBoth(Session& session, long long offset) {
@@ -113,7 +152,7 @@ bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long leng
     *endPosition = 0;
     while (length > 0) {
         const size_t want = static_cast<size_t>(length < kBlockSize ? length : kBlockSize);
-        if (shutdownRemovedTemp(impl, session)) {
+        if (shutdownRemovedTemp(session)) {
             LOG_SYSTEM(VESK_LOG_ERROR, "FullRead() error : %s", strerror(errno));
             return false;
         }
@@ -126,7 +165,7 @@ bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long leng
             LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: EOF, breaking");
             break;
         }
-        if (shutdownRemovedTemp(impl, session)) {
+        if (shutdownRemovedTemp(session)) {
             LOG_SYSTEM(VESK_LOG_ERROR, "FullWrite() error : %s", strerror(errno));
             return false;
         }
@@ -152,43 +191,41 @@ bool syncDescriptor(int fd, const char* path) {
 }
 
 // A rename reaches stable storage with the directory that holds the name.
-bool syncParentDirectory(const char* path) {
-    char parent[kPathMax];
-    snprintf(parent, sizeof parent, "%s", path);
-    char* slash = strrchr(parent, '/');
-    if (!slash) {
-        snprintf(parent, sizeof parent, ".");
-    } else {
-        slash[slash == parent ? 1 : 0] = '\0';
-    }
-    UniqueFd dir(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool syncDirectory(const ResolvedPath& name, const char* shownPath) {
+    UniqueFd dir(openat(name.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to fsync %s : %s", parent, strerror(errno));
+        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to fsync %s : %s", shownPath,
+                   strerror(errno));
         return false;
     }
-    return syncDescriptor(dir.get(), parent);
+    return syncDescriptor(dir.get(), shownPath);
 }
 
 // Without keepExisting the finished file replaces whatever has the name;
 // with it, nothing is ever replaced, not even what appeared after the name
 // was found free.
-int placeFinishedFile(const char* tempPath, const char* target, bool keepExisting) {
-    if (!keepExisting) return rename(tempPath, target);
-    if (renameat2(AT_FDCWD, tempPath, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+int placeFinishedFile(const ResolvedPath& temp, const ResolvedPath& target, bool keepExisting) {
+    const int fromDir = temp.dir.get(), toDir = target.dir.get();
+    if (!keepExisting) return renameat(fromDir, temp.name, toDir, target.name);
+    if (renameat2(fromDir, temp.name, toDir, target.name, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
     // This file system cannot rename without replacing; a new link never
     // replaces either.
-    if (link(tempPath, target) != 0) return -1;
-    unlink(tempPath);
+    if (linkat(fromDir, temp.name, toDir, target.name, 0) != 0) return -1;
+    unlinkat(fromDir, temp.name, 0);
     return 0;
 }
 
 // Chooses the name the finished file takes: the destination, or with
 // keepExisting and something already there, its first free variant.
 bool chooseTarget(const Session& session, char* freeName, const char** target) {
-    struct stat existing;
     *target = session.dstPath;
-    if (!(session.flags & kKeepExisting) || lstat(session.dstPath, &existing) != 0) return true;
+    if (!(session.flags & kKeepExisting)) return true;
+    ResolvedPath dst;
+    struct stat existing;
+    if (!vesk::resolvePath(session.dstPath, FinalLink::kKeep, &dst, kSystemLog) ||
+        dst.statAt(&existing) != 0)
+        return true;
     snprintf(freeName, kPathMax, "%s", session.dstPath);
     const int rc = rename_extra(freeName, static_cast<int>(kPathMax));
     LOG_SYSTEM(VESK_LOG_INFO, "rc from rename_extra: %d", rc);
@@ -203,24 +240,46 @@ bool chooseTarget(const Session& session, char* freeName, const char** target) {
     return true;
 }
 
-// True when the source path now names the finished file itself, as for a
+// The finished file leaves under the temporary name only if that name is
+// still the file this call wrote; whatever an app swapped in stays.
+enum class Placed { kNo, kUnsynced, kSynced };
+
+Placed renameFinishedFile(Session& session, const char* target) {
+    ResolvedPath targetName;
+    if (!vesk::resolvePath(target, FinalLink::kKeep, &targetName, kSystemLog)) return Placed::kNo;
+    if (!namesOpenEntry(session.tempName, session.temp.get())) {
+        errno = ESTALE;
+        return Placed::kNo;
+    }
+    if (shutdownRemovedTemp(session) ||
+        placeFinishedFile(session.tempName, targetName, session.flags & kKeepExisting) != 0)
+        return Placed::kNo;
+    return syncDirectory(targetName, target) ? Placed::kSynced : Placed::kUnsynced;
+}
+
+// True when the source's name now names the finished file itself, as for a
 // move onto its own path: removing it would lose the only copy.
 bool sourceIsTheFinishedFile(const Session& session) {
-    struct stat finished, source;
-    return fstat(session.temp.get(), &finished) == 0 && lstat(session.srcPath, &source) == 0 &&
-           finished.st_dev == source.st_dev && finished.st_ino == source.st_ino;
+    return namesOpenEntry(session.srcName, session.temp.get());
 }
 
-void removeMovedSource(const Session& session, const char* target) {
+// A move removes exactly the file it copied: the name in the folder resolved
+// at the start, and only while it still names the file read.
+void removeMovedSource(const Session& session, bool targetSynced) {
     // The source goes only once the finished file is sure to survive a power
     // loss; otherwise the move leaves both behind.
-    if (!syncParentDirectory(target) || sourceIsTheFinishedFile(session)) return;
+    if (!targetSynced || sourceIsTheFinishedFile(session)) return;
+    if (!namesOpenEntry(session.srcName, session.src.get())) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "session %llu: %s changed since it was copied; kept",
+                   static_cast<unsigned long long>(session.id), session.srcPath);
+        return;
+    }
     LOG_SYSTEM(VESK_LOG_INFO, "session %llu done. removing %s",
                static_cast<unsigned long long>(session.id), session.srcPath);
-    unlink(session.srcPath);
+    unlinkat(session.srcName.dir.get(), session.srcName.name, 0);
 }
 
-bool finishSession(CopyFileImpl& impl, Session& session, struct stat* dirStatus) {
+bool finishSession(Session& session, struct stat* dirStatus) {
     LOG_SYSTEM(VESK_LOG_INFO, "session %llu done. renaming %s -> %s f=%x",
                static_cast<unsigned long long>(session.id), session.tempPath, session.dstPath,
                static_cast<unsigned>(session.flags));
@@ -229,31 +288,37 @@ bool finishSession(CopyFileImpl& impl, Session& session, struct stat* dirStatus)
     if (!chooseTarget(session, freeName, &target)) return false;
     // The data must be on stable storage before its name replaces anything.
     if (!syncDescriptor(session.temp.get(), session.tempPath)) return false;
-    if (shutdownRemovedTemp(impl, session) ||
-        placeFinishedFile(session.tempPath, target, session.flags & kKeepExisting) != 0) {
+    const Placed placed = renameFinishedFile(session, target);
+    if (placed == Placed::kNo) {
         LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: renaming failed - %s ", strerror(errno));
         return false;
     }
     // Through the descriptor: an app that can write the directory could swap
     // the new name for a link before a change by path reaches it.
     vesk_copy::changePermissionOf(session.temp.get(), target, dirStatus);
-    if (setCategory(session.containerId, target) != 0) {
+    if (vesk::setCategoryOf(session.temp.get(), target, session.containerId, kSystemLog) != 0) {
         LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: setCategory failed - %s ", strerror(errno));
         return false;
     }
-    if (session.flags & kMove) removeMovedSource(session, target);
+    if (session.flags & kMove) removeMovedSource(session, placed == Placed::kSynced);
     return true;
 }
 
 // Every failure after the temporary file was opened ends here: the session
-// cannot go on, so its temporary file goes.
+// cannot go on, so its temporary file goes. Only that file: whatever an app
+// has put under the name since stays, as if the name were already free.
 int failSession(Session& session) {
     const int cause = errno;
+    const bool ours = session.temp.valid() && namesOpenEntry(session.tempName, session.temp.get());
     session.temp.reset();
     session.src.reset();
     LOG_MAIN(VESK_LOG_DEBUG, "copyChunk unlink %s", session.tempPath);
     errno = cause;
-    unlink(session.tempPath);
+    if (ours) {
+        unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
+    } else {
+        errno = ENOENT;
+    }
     return errno != 0 ? -errno : -1;
 }
 
@@ -267,11 +332,12 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     // temporary file, so the result is not needed here.
     prepare(dstPath, &dirStatus, containerId);
 
-    Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}};
+    Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}, {}, {}};
     const bool tempPathFits = formatTempPath(s.tempPath, dstPath, session);
 
     struct stat srcStatus;
-    if (lstat(srcPath, &srcStatus) != 0) {
+    if (!vesk::resolvePath(srcPath, FinalLink::kKeep, &s.srcName, kSystemLog) ||
+        s.srcName.statAt(&srcStatus) != 0) {
         const int error = errno;
         LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to lstat(%s) :%d: %s", srcPath, error,
                    strerror(error));
@@ -294,7 +360,7 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     // The source was a regular file a moment ago; a link swapped in since
     // must not lead the copy elsewhere, and a FIFO swapped in must neither
     // keep the caller waiting for a writer nor be read in the file's place.
-    s.src.reset(open(srcPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    s.src.reset(s.srcName.openAt(O_RDONLY | O_NONBLOCK));
     struct stat opened;
     if (!s.src.valid() || fstat(s.src.get(), &opened) != 0) {
         const int error = errno;
@@ -312,10 +378,10 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
         return -EINVAL;
     }
 
-    if (tempPathFits) {
-        s.temp = openTemp(s, offset, length);
-    } else {
+    if (!tempPathFits) {
         errno = ENAMETOOLONG;
+    } else if (vesk::resolvePath(s.tempPath, FinalLink::kKeep, &s.tempName, kSystemLog)) {
+        s.temp = openTemp(s, offset, length);
     }
     if (!s.temp.valid()) {
         const int error = errno;
@@ -328,7 +394,7 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     if (!positionBoth(s, offset) || !copyRange(*this, s, offset, length, &endPosition))
         return failSession(s);
     if (endPosition != s.srcSize) return 0;
-    if (!finishSession(*this, s, &dirStatus)) return failSession(s);
+    if (!finishSession(s, &dirStatus)) return failSession(s);
     return 1;
 }
 
@@ -337,8 +403,10 @@ int CopyFileImpl::copyCancel(const char* dstPath, long long session) {
     const bool fits = formatTempPath(tempPath, dstPath, session);
     LOG_MAIN(VESK_LOG_DEBUG, "copyCancel tmp=%s", tempPath);
     int rc = -1;
+    ResolvedPath temp;
     if (fits) {
-        rc = unlink(tempPath);
+        if (vesk::resolvePath(tempPath, FinalLink::kKeep, &temp, kSystemLog))
+            rc = unlinkat(temp.dir.get(), temp.name, 0);
     } else {
         // The cut name is not this session's: never remove it.
         errno = ENAMETOOLONG;
@@ -354,8 +422,8 @@ int CopyFileImpl::getTempPath(char* out, const char* dstPath, long session) {
 
 int CopyFileImpl::detectShutdownAndRemove(char* tempPath, int fd) {
     if (!shutdownUnderWay()) return -1;
-    close(fd);
-    unlink(tempPath);
-    LOG_MAIN(VESK_LOG_ERROR, "Device shutdown triggered..cancel copy chunk");
+    ResolvedPath temp;
+    if (tempPath) vesk::resolvePath(tempPath, FinalLink::kKeep, &temp, kSystemLog);
+    removeTempForShutdown(fd, temp);
     return 0;
 }

@@ -11,10 +11,13 @@
 
 #include <vesk/copy_file_impl.h>
 #include <vesk/mkdir.h>
+#include "commands/mkdir_internal.h"
 #include "util/walk_util.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"
+#include "util/labels.h"
+#include "util/path_rule.h"
 
 using vesk_copy::kPathBuffer;
 using vesk_copy::kTag;
@@ -64,31 +67,32 @@ bool appendElement(char (&path)[kPathBuffer], size_t* used, const Element& eleme
 }
 
 // Permission bits first, then owner and group; each failure is reported and
-// the other step still runs.
-template <typename SetMode, typename SetOwner>
-int applyModeAndOwner(const char* path, const struct stat* st, SetMode setMode,
-                      SetOwner setOwner) {
+// the other step still runs. fd may be a handle only (O_PATH): the mode goes
+// through its /proc name, which the kernel resolves to the open entry. An
+// invalid fd fails both steps, with errno as the failed open left it.
+int applyModeAndOwner(int fd, const char* shownPath, const struct stat* st) {
     int result = 0;
-    if (setMode(st->st_mode & 07777) != 0) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "chmod(%s) : %s", path, strerror(errno));
+    char procPath[vesk::kFdPathSize];
+    if (fd < 0 || chmod(vesk::fdPath(fd, procPath), st->st_mode & 07777) != 0) {
+        __android_log_print(VESK_LOG_ERROR, kTag, "chmod(%s) : %s", shownPath, strerror(errno));
         result = -1;
     }
-    if (setOwner(st->st_uid, st->st_gid) != 0) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "chown(%s) : %s", path, strerror(errno));
+    if (fd < 0 || fchownat(fd, "", st->st_uid, st->st_gid, AT_EMPTY_PATH) != 0) {
+        __android_log_print(VESK_LOG_ERROR, kTag, "chown(%s) : %s", shownPath, strerror(errno));
         result = -1;
     }
     return result;
 }
 
-int labelForUser(const char* path, int containerId) {
-    if (!isVeskUser(containerId)) return 0;
-    int result = selinux_android_setcategory(path, containerId);
+// The caller has asked isVeskUser already.
+int labelForUser(int fd, const char* shownPath, int containerId) {
+    int result = vesk::setSelinuxCategoryOf(fd, shownPath, containerId);
     __android_log_print(result < 0 ? VESK_LOG_ERROR : VESK_LOG_DEBUG, kTag,
                         result < 0 ? "Failed CopyFileImpl SELinux changeFilecon: dstPath=%s, "
                                      "containerId=%d\n"
                                    : "CopyFileImpl SELinux changeFilecon: dstPath=%s, "
                                      "containerId=%d\n",
-                        path, containerId);
+                        shownPath, containerId);
     return result;
 }
 
@@ -103,19 +107,30 @@ int createParent(int parentFd, const char* name, const char* shownPath, mode_t m
         __android_log_print(VESK_LOG_DEBUG, kTag, "Failed to create\n");
         return -1;
     }
-    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    applyModeAndOwner(
-        shownPath, ancestor, [fd](mode_t bits) { return fchmod(fd, bits); },
-        [fd](uid_t uid, gid_t gid) { return fchown(fd, uid, gid); });
-    labelForUser(shownPath, containerId);
+    applyModeAndOwner(fd, shownPath, ancestor);
+    if (isVeskUser(containerId)) labelForUser(fd, shownPath, containerId);
     return fd;
+}
+
+// A parent that exists as something other than a folder is what mkdir -p
+// meets first on the way to the missing one: it fails as already there.
+int makeParentAt(int parentFd, const char* name, const char* shownPath, const char* owner,
+                 UniqueFd* created) {
+    struct stat parent;
+    if (fstat(parentFd, &parent) == 0 && !S_ISDIR(parent.st_mode)) {
+        errno = EEXIST;
+        return vesk_mkdir::mkdirFailed(shownPath);
+    }
+    return vesk_mkdir::makeOwnedDirectoryAt(parentFd, name, shownPath, owner, created);
 }
 
 }  // namespace
 
 // Each parent is reached through the descriptor of the one above it, so the
-// directories examined and created are the ones the walk has already seen.
+// directories examined and created are the ones the walk has already seen; a
+// link on the way is followed only where no app could have placed it.
 int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId) {
     __android_log_print(VESK_LOG_DEBUG, kTag, "prepareDir(%s)", dstPath);
     Element elements[kMaxElements];
@@ -140,7 +155,8 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
             return -1;
         }
         const char* name = accumulated + used - elements[i].length;
-        UniqueFd next(openat(parent.get(), name, O_PATH | O_CLOEXEC));
+        struct stat own;
+        UniqueFd next(vesk::openEntryUnderRule(parent.get(), name, accumulated, &own));
         if (next) {
             if (fstat(next.get(), st) != 0) return -1;
             carriedMode = st->st_mode;
@@ -165,12 +181,21 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
 
 // Parents are created by the mkdir engine, owned by the first app found among
 // the ancestors (or by the user's system identity when none is an app's).
+// They are walked through descriptors, each created below the one before, so
+// a folder of the receiving app's swapped for a link meanwhile cannot lead the
+// creation, or the owner change after it, into another folder.
 int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logged, struct stat*,
                               int) {
     __android_log_print(VESK_LOG_DEBUG, kTag, "prepCopyDst %s %d %d", dstPath, flags,
                         logged ? 1 : 0);
     struct stat st = {};
-    int examined = stat(dstPath, &st);
+    vesk::ResolvedPath dst;
+    int examined = -1;
+    if (vesk::resolvePath(dstPath, vesk::FinalLink::kFollow, &dst)) {
+        examined = dst.statAt(&st);
+    } else if (errno == ELOOP) {
+        return -ELOOP;
+    }
     __android_log_print(VESK_LOG_DEBUG, kTag, "dst st_mode=%x rc=%d", st.st_mode, examined);
     if ((flags & kReplaceFlag) && examined == 0) {
         int removed = removeSrc(dstPath, 0, st.st_mode);
@@ -180,12 +205,24 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
     char scan[kPathBuffer];
     snprintf(scan, sizeof scan, "%s", dstPath);
     size_t scanned = strnlen(scan, kParentScanLimit);
+    if (scanned < 2) return 0;
+    UniqueFd parent(open(scan[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return vesk_copy::removalFailure(-1);
     // Nothing examined yet leaves the owner at user 0's system identity.
     unsigned ownerUser = 0, ownerApp = 0;
+    size_t elementStart = 0;
     for (size_t i = 1; i < scanned; ++i) {
         if (scan[i] != '/') continue;
+        // A doubled "/" names the folder just handled again.
+        if (i == elementStart) {
+            elementStart = i + 1;
+            continue;
+        }
         scan[i] = '\0';
-        if (lstat(scan, &st) == 0) {
+        const char* name = scan + elementStart;
+        UniqueFd entry(vesk::openEntryUnderRule(parent.get(), name, scan, &st));
+        if (!entry && errno == ELOOP) return -ELOOP;
+        if (entry) {
             if (vesk_copy::namesNoApp(ownerApp)) {
                 ownerUser = static_cast<unsigned>(st.st_uid) / vesk_copy::kPerUserRange;
                 ownerApp = static_cast<unsigned>(st.st_uid) % vesk_copy::kPerUserRange;
@@ -194,35 +231,33 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
             char owner[vesk_copy::kOwnerBuffer];
             int capacity = sizeof owner;
             getUserNameFromId(ownerUser, ownerApp, owner, &capacity);
-            // The mkdir engine writes into its operand.
-            char operand[kPathBuffer];
-            memcpy(operand, scan, i + 1);
-            char* argv[] = {const_cast<char*>("mkdir"), const_cast<char*>("-p"), operand, nullptr};
-            int made = mkdir_tarv(3, argv, owner);
+            int made = makeParentAt(parent.get(), name, scan, owner, &entry);
             __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir_main rc=%d errno=%d", made, errno);
             if (made < 0) return vesk_copy::removalFailure(made);
         }
+        parent.reset(entry.release());
         scan[i] = '/';
+        elementStart = i + 1;
     }
     return 0;
 }
 
+// A path the rule refuses, or that names nothing, fails both steps.
 int CopyFileImpl::changePermission(const char* path, struct stat* st) {
-    return applyModeAndOwner(
-        path, st, [path](mode_t bits) { return chmod(path, bits); },
-        [path](uid_t uid, gid_t gid) { return chown(path, uid, gid); });
+    UniqueFd fd(vesk::openUnderRule(path, O_PATH, vesk::FinalLink::kFollow));
+    return applyModeAndOwner(fd.get(), path, st);
 }
 
 namespace vesk_copy {
 
 int changePermissionOf(int fd, const char* shownPath, const struct stat* st) {
-    return applyModeAndOwner(
-        shownPath, st, [fd](mode_t bits) { return fchmod(fd, bits); },
-        [fd](uid_t uid, gid_t gid) { return fchown(fd, uid, gid); });
+    return applyModeAndOwner(fd, shownPath, st);
 }
 
 }  // namespace vesk_copy
 
 int CopyFileImpl::changeFilecon(const char*, const char* dstPath, int containerId) {
-    return labelForUser(dstPath, containerId);
+    if (!isVeskUser(containerId)) return 0;
+    UniqueFd fd(vesk::openUnderRule(dstPath, O_PATH, vesk::FinalLink::kFollow));
+    return labelForUser(fd.get(), dstPath, containerId);
 }

@@ -1,17 +1,21 @@
 // The directory listing iterator: one entry name per call, the position kept
 // in the one process-wide instance between calls.
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cstring>
 #include <mutex>
 
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
+#include "util/path_rule.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 constexpr const char kTag[] = "tarv";
 constexpr size_t kPathMax = 4096;
+constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, kTag};
 
 // The instance's layout is fixed by the ABI, so its lock cannot be a member.
 // One lock covers the creation and every call: overlapping listings from
@@ -40,6 +44,17 @@ bool isDotOrDotDot(const char* name) {
 // path would not fit its 4096-byte buffers is of no use to it.
 bool joinedPathFits(size_t dirLength, const char* name) {
     return dirLength + 1 + strlen(name) < kPathMax;
+}
+
+// The folder the daemon names may lie in an app's storage: it is opened
+// under the path rule, never through a link an app could have placed.
+DIR* openListing(const char* dirPath) {
+    vesk::UniqueFd fd(vesk::openUnderRule(dirPath, O_RDONLY | O_DIRECTORY,
+                                          vesk::FinalLink::kFollow, kSystemLog));
+    if (!fd) return nullptr;
+    DIR* stream = fdopendir(fd.get());
+    if (stream) fd.release();
+    return stream;
 }
 
 CopyFileImpl::dirList* createInstanceLocked() {
@@ -72,7 +87,7 @@ int CopyFileImpl::dirList::getNextFile(const char* dirPath, char* out, long key)
     }
     if (mState != 1) {
         mKey = key;
-        mStream = opendir(dirPath);
+        mStream = openListing(dirPath);
         if (!mStream) {
             logResetting();
             goIdle(mKey, mState, mStream);

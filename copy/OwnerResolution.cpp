@@ -13,6 +13,7 @@
 #include "commands/chown_internal.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
+#include "util/path_rule.h"
 #include "platform/multiuser.h"
 
 using vesk_copy::kPerUserRange;
@@ -94,15 +95,19 @@ int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int us
     return getUserNameFromId(user, app, out, capacity);
 }
 
-// Walks up one level at a time. A path that cannot be examined counts as
-// owned by root, so the walk goes on to the nearest ancestor that exists.
+// Walks up one level at a time. A path that cannot be examined, the rule's
+// refusals included, counts as owned by root, so the walk goes on to the
+// nearest ancestor that exists.
 unsigned int CopyFileImpl::getFileUID(char* path) {
     for (;;) {
         __android_log_print(VESK_LOG_DEBUG, kTag, "path=%s", path);
         size_t length = strlen(path);
         if (length < 2) return 0;
         struct stat st;
-        unsigned uid = lstat(path, &st) == 0 ? static_cast<unsigned>(st.st_uid) : 0;
+        vesk::ResolvedPath resolved;
+        const bool examined = vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved) &&
+                              resolved.statAt(&st) == 0;
+        unsigned uid = examined ? static_cast<unsigned>(st.st_uid) : 0;
         __android_log_print(VESK_LOG_DEBUG, kTag, "getFileUID %s %ld", path,
                             static_cast<long>(uid));
         if (uid != kRootUid && uid != kSystemUid) return uid;

@@ -15,6 +15,7 @@
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "util/data_extents.h"
+#include "util/path_rule.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -22,6 +23,8 @@ namespace {
 using vesk::UniqueFd;
 
 constexpr char kTag[] = "tarv";
+// Paths the rule refuses are reported beside the copy's other messages.
+constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, kTag};
 #define LOG_SYSTEM(prio, ...) __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, kTag, __VA_ARGS__)
 
 // Blocks of the read/write loop live on the caller's stack: 64 KiB keeps the
@@ -70,21 +73,22 @@ long long copyInKernel(int srcFd, int dstFd, int64_t* byteCount) {
 }
 
 UniqueFd openSource(const char* srcPath) {
-    UniqueFd fd(open(srcPath, O_RDONLY | O_CLOEXEC, 0666));
+    UniqueFd fd(vesk::openUnderRule(srcPath, O_RDONLY, vesk::FinalLink::kFollow, kSystemLog));
     if (!fd.valid()) LOG_SYSTEM(VESK_LOG_ERROR, "Cann't open %s", srcPath);
     return fd;
 }
 
-UniqueFd openDestination(const char* dstPath, mode_t mode) {
-    return UniqueFd(open(dstPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
+// The destination lies in the receiving app's storage: it is created or
+// opened below its resolved folder and never through a link the app placed
+// there, which would have root truncate and overwrite the file it names.
+UniqueFd openDestination(const vesk::ResolvedPath& dst, mode_t mode) {
+    return UniqueFd(dst.openAt(O_WRONLY | O_CREAT | O_TRUNC, mode & 07777));
 }
 
 // Truncating the destination would destroy the data about to be read when
 // both paths name one file (the same path, a hard link, a link to it).
-bool namesTheSource(int srcFd, const char* dstPath) {
-    struct stat src, dst;
-    return fstat(srcFd, &src) == 0 && stat(dstPath, &dst) == 0 && src.st_dev == dst.st_dev &&
-           src.st_ino == dst.st_ino;
+bool namesTheSource(int srcFd, const vesk::ResolvedPath& dst) {
+    return vesk::namesOpenEntry(dst, srcFd);
 }
 
 struct Owner {
@@ -99,7 +103,7 @@ void applyOwnerAndMode(int srcFd, int dstFd, const char* dstPath, const char* sr
                        const Owner& owner) {
     struct stat dst;
     mode_t dstMode = 0;
-    if (lstat(dstPath, &dst) == 0) {
+    if (fstat(dstFd, &dst) == 0) {
         dstMode = dst.st_mode;
         LOG_SYSTEM(VESK_LOG_INFO, "changing permission of <%s> : uid(%d) -> uid(%d)\n", dstPath,
                    static_cast<int>(dst.st_uid), owner.uid);
@@ -142,12 +146,15 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
 
     UniqueFd src = openSource(srcPath);
     if (!src.valid()) return -1;
-    if (namesTheSource(src.get(), dstPath)) {
+    vesk::ResolvedPath resolvedDst;
+    const bool resolved =
+        vesk::resolvePath(dstPath, vesk::FinalLink::kFollow, &resolvedDst, kSystemLog);
+    if (resolved && namesTheSource(src.get(), resolvedDst)) {
         LOG_SYSTEM(VESK_LOG_ERROR, "Copy refused: %s and %s are the same file", srcPath, dstPath);
         errno = EINVAL;
         return -1;
     }
-    UniqueFd dst = openDestination(dstPath, st->st_mode);
+    UniqueFd dst = resolved ? openDestination(resolvedDst, st->st_mode) : UniqueFd();
     if (!dst.valid()) {
         if (owner)
             LOG_SYSTEM(VESK_LOG_ERROR, "Error opening the destination file %s\n", dstPath);
@@ -318,7 +325,8 @@ int CopyFileImpl::isFileEncrypted(const char* path) {
     }
     // Opened only to be asked: a terminal must not become our controlling
     // one, and a device must not hold the caller in open().
-    UniqueFd fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(vesk::openUnderRule(path, O_RDWR | O_NOCTTY | O_NONBLOCK,
+                                    vesk::FinalLink::kFollow, kSystemLog));
     if (!fd.valid()) {
         LOG_SYSTEM(VESK_LOG_ERROR, "DEVENC: fn_was_encrypted:  cannot open file %s",
                    strerror(errno));

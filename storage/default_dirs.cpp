@@ -11,15 +11,19 @@
 
 #include "platform/log.h"
 #include "platform/profile.h"
+#include "util/labels.h"
+#include "util/path_rule.h"
 #include "util/unique_fd.h"
 
 using vesk::UniqueDir;
+using vesk::UniqueFd;
 
 namespace {
 
 constexpr size_t kPathSize = 4096;
 constexpr mode_t kFolderMode = 0771;
 constexpr int kRestoreconFlags = 0x90;
+constexpr vesk::LogTarget kStorageLog = {VESK_LOG_BUF_SYSTEM, nullptr};
 
 constexpr const char* kDefaultFolders[] = {
     "Alarms", "DCIM", "Documents", "Download", "Movies",
@@ -34,16 +38,24 @@ bool isDotOrDotDot(const char* name) {
 
 extern "C" {
 
+// The base lies in the user's storage: it is resolved once under the path
+// rule, and each folder is made and labelled through it, so a link an app
+// placed on the way or under a folder's name leads nowhere.
 int makeDefaultDirectories(int userId, const char* baseDir) {
     if (isVeskUser(userId) == 0) return -1;
+    UniqueFd base(vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow,
+                                      kStorageLog));
+    if (!base) return -1;
     for (const char* name : kDefaultFolders) {
         char path[kPathSize];
         snprintf(path, sizeof path, "%s/%s", baseDir, name);
         // An existing folder is logged too, and labelled again below.
-        if (mkdir(path, kFolderMode) != 0)
+        if (mkdirat(base.get(), name, kFolderMode) != 0)
             __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, nullptr,
                                     "Error to make DIR[%s]\n", name);
-        if (selinux_android_restorecon_internal(path, userId, kRestoreconFlags) < 0) {
+        struct stat own;
+        UniqueFd folder(vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog));
+        if (vesk::restoreconOf(folder.get(), path, userId, kRestoreconFlags, kStorageLog) < 0) {
             __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, nullptr,
                                     "Error makeDirectory SELinux restorecon path(%s) userId(%d)\n",
                                     path, userId);

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include <vesk/process_killer.h>
 #include "util/same_mount.h"
+#include "util/path_rule.h"
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
 #include "util/tree_walk.h"
@@ -30,6 +31,8 @@ constexpr useconds_t kRetrySleepMicros = 500000;
 
 constexpr const char kPlatformFolder[] = "Android";
 constexpr const char kKeptFolder[] = "Radizez";
+
+constexpr vesk::LogTarget kResetLog = {VESK_LOG_BUF_SYSTEM, nullptr};
 
 #define RESET_LOG(prio, ...) \
     __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, nullptr, __VA_ARGS__)
@@ -256,9 +259,12 @@ int reset(const char* path, int options, bool storageRoot) {
         RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s", path);
         return (options & kBestEffort) ? 0 : -1;
     }
-    // The top is the caller's own text and may pass through links; below it
-    // nothing is followed.
-    UniqueFd top(openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The top is the caller's own text: it passes only through links that no
+    // app could have placed, and is then held by the folder holding it.
+    // Below it nothing is followed.
+    vesk::ResolvedPath resolved;
+    const bool found = vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, kResetLog);
+    UniqueFd top(found ? resolved.openAt(O_RDONLY | O_DIRECTORY) : -1);
     struct stat topSt;
     if (!top || fstat(top.get(), &topSt) != 0) {
         RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path, strerror(errno));
@@ -266,7 +272,7 @@ int reset(const char* path, int options, bool storageRoot) {
     }
     ResetWalk reset(options, storageRoot);
     vesk::TreeWalk walk;
-    walk.runOpened(AT_FDCWD, path, path, std::move(top), topSt, reset);
+    walk.runOpened(resolved.dir.get(), resolved.name, path, std::move(top), topSt, reset);
     return reset.result();
 }
 

@@ -221,4 +221,18 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink, const LogTar
     return fd.release();
 }
 
+bool namesOpenEntry(const ResolvedPath& name, int fd) {
+    struct stat named, opened;
+    return fstat(fd, &opened) == 0 && name.statAt(&named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+int openEntryUnderRule(int dirFd, const char* name, const char* path, struct stat* own,
+                       const LogTarget& log) {
+    UniqueFd fd(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), own) != 0) return -1;
+    if (!S_ISLNK(own->st_mode)) return fd.release();
+    return openUnderRule(path, O_PATH, FinalLink::kFollow, log);
+}
+
 }  // namespace vesk

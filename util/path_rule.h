@@ -69,6 +69,18 @@ bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
 int openUnderRule(const char* path, int flags, FinalLink finalLink = FinalLink::kFollow,
                   const LogTarget& log = kCopyLog, mode_t mode = 0);
 
+// A handle (O_PATH) on the entry `name` of the open folder dirFd, for walks
+// that hold each folder open already. A symbolic link there is followed only
+// under the rule, resolved from `path`, the text that names the entry; a
+// refused one fails with ELOOP and is logged. *own receives the entry's own
+// status (the link's, when it is one). -1 with errno on failure.
+int openEntryUnderRule(int dirFd, const char* name, const char* path, struct stat* own,
+                       const LogTarget& log = kCopyLog);
+
+// True when `name` still names the entry open at fd (same device and
+// inode), without following a final link unless the kernel follows it.
+bool namesOpenEntry(const ResolvedPath& name, int fd);
+
 // True when root or a system identity of some user owns uid: 0, 1000, and
 // N * 100000 + 1000.
 bool isSystemOwner(uid_t uid);

@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +38,47 @@ bool listContains(const char* list, long userId) {
     return false;
 }
 
+// The library names an entry it holds open by its descriptor's /proc link,
+// which the kernel resolves to that entry. The descriptor itself is the
+// cheaper way to its label; -1 for any other path.
+int heldDescriptor(const char* path) {
+    static const char* const kPrefixes[] = {"/proc/thread-self/fd/", "/proc/self/fd/"};
+    for (const char* prefix : kPrefixes) {
+        size_t length = strlen(prefix);
+        if (strncmp(path, prefix, length) != 0) continue;
+        char* end = nullptr;
+        long fd = strtol(path + length, &end, 10);
+        bool whole = end != path + length && *end == '\0' && path[length] >= '0' &&
+                     path[length] <= '9';
+        return whole && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    }
+    return -1;
+}
+
+// A handle only (O_PATH) gives no label through the descriptor: the /proc
+// link still leads to it.
+ssize_t readLabelAttribute(const char* path, char* buf, size_t size) {
+    int fd = heldDescriptor(path);
+    if (fd >= 0) {
+        ssize_t n = fgetxattr(fd, kLabelAttribute, buf, size);
+        if (n >= 0 || errno != EBADF) return n;
+    }
+    return getxattr(path, kLabelAttribute, buf, size);
+}
+
+int writeLabelAttribute(const char* path, const char* label, size_t length) {
+    int fd = heldDescriptor(path);
+    if (fd >= 0) {
+        int result = fsetxattr(fd, kLabelAttribute, label, length, 0);
+        if (result == 0 || errno != EBADF) return result;
+    }
+    return setxattr(path, kLabelAttribute, label, length, 0);
+}
+
 // The TYPE of "u:object_r:TYPE:s0...", or the default when there is no label.
 void currentType(const char* path, char* type, size_t size) {
     char label[kLabelMax] = {};
-    ssize_t n = getxattr(path, kLabelAttribute, label, sizeof label - 1);
+    ssize_t n = readLabelAttribute(path, label, sizeof label - 1);
     snprintf(type, size, "%s", kDefaultType);
     if (n <= 0) return;
     label[n] = '\0';
@@ -67,7 +105,7 @@ int writeLabel(const char* path, const char* type, int userId) {
         errno = ERANGE;
         return -1;
     }
-    return setxattr(path, kLabelAttribute, label, static_cast<size_t>(n), 0);
+    return writeLabelAttribute(path, label, static_cast<size_t>(n));
 }
 
 int labelWithUserCategories(const char* path, int userId) {

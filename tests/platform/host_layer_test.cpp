@@ -1,6 +1,8 @@
 // The host platform layer's observable contract: tests, the tool and outside
 // checks rely on its log lines, property lookups, user names and labels.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -164,6 +166,38 @@ TEST(HostProfile, LabelsKeepATypeAsLongAsALabelCanHold) {
     ASSERT_EQ(setxattr(file.c_str(), "security.selinux", typed.c_str(), typed.size(), 0), 0);
     EXPECT_EQ(setCategory(10, file.c_str()), 0);
     EXPECT_EQ(labelOf(file), typed + ":c522,c768");
+}
+
+// The library names entries it holds open by their descriptors' /proc links:
+// the label goes on the entry held, whether the descriptor can be read and
+// written or is a handle only, and whatever its name has come to mean.
+TEST(HostProfile, LabelsFollowADescriptorsProcLinkToTheEntryHeld) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    writeFile(dir / "victim", "x");
+    for (int flags : {O_RDONLY, O_PATH}) {
+        SCOPED_TRACE(flags == O_PATH ? "handle" : "readable");
+        writeFile(dir / "f", "x");
+        int fd = open((dir / "f").c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(rename((dir / "f").c_str(), (dir / "held").c_str()), 0);
+        ASSERT_EQ(symlink("victim", (dir / "f").c_str()), 0);
+        for (const char* form : {"/proc/thread-self/fd/%d", "/proc/self/fd/%d"}) {
+            char path[64];
+            snprintf(path, sizeof path, form, fd);
+            ASSERT_TRUE(removexattr((dir / "held").c_str(), "security.selinux") == 0 ||
+                        errno == ENODATA);
+            EXPECT_EQ(setCategory(10, path), 0) << path;
+            EXPECT_EQ(labelOf(dir / "held"), "u:object_r:media_rw_data_file:s0:c522,c768");
+            EXPECT_EQ(selinux_android_restorecon_internal(path, 11, 0x90), 0) << path;
+            EXPECT_EQ(labelOf(dir / "held"), "u:object_r:media_rw_data_file:s0:c523,c768");
+        }
+        EXPECT_EQ(labelOf(dir / "victim"), "");
+        close(fd);
+        ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+    }
+    // A descriptor that is not open is no way to any entry.
+    EXPECT_NE(setCategory(10, "/proc/self/fd/999999"), 0);
 }
 
 TEST(HostProfile, LabellingAMissingPathFailsWithErrno) {

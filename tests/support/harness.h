@@ -111,3 +111,12 @@ bool isRoot();
     do {                                                               \
         if ((result).skipped) GTEST_SKIP() << (result).skipReason;     \
     } while (0)
+
+// A child run with runInChild or runWithPrivateData that exited with 0; its
+// streams are shown otherwise.
+#define VESK_EXPECT_CHILD_PASSED(child)                                \
+    do {                                                              \
+        VESK_SKIP_IF_SKIPPED(child);                                  \
+        EXPECT_TRUE((child).exited) << "signal " << (child).signal;   \
+        EXPECT_EQ((child).exitCode, 0) << (child).err << (child).out; \
+    } while (0)
