@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "commands/chown_internal.h"
-#include "util/walk_util.h"
 #include "platform/log.h"
+#include "util/path_rule.h"
+#include "util/walk_util.h"
 
 namespace {
 
@@ -30,8 +31,13 @@ bool isParentsOption(const char* word) {
     return strcmp(word, "-p") == 0 || strcmp(word, "--parents") == 0;
 }
 
+// The operand is resolved under the path rule: a link an app planted on the
+// way is refused (ELOOP) instead of leading root's mkdir elsewhere.
 int makeDirectory(const char* path) {
-    if (mkdir(path, kDirectoryMode) == 0) return 0;
+    vesk::ResolvedPath resolved;
+    if (vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved) &&
+        mkdirat(resolved.dir.get(), resolved.name, kDirectoryMode) == 0)
+        return 0;
     __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir failed for %s, %s\n", path, strerror(errno));
     return -1;
 }
@@ -66,11 +72,17 @@ public:
         name[elementLength] = '\0';
 
         if (!at_ && !openStart()) return mkdirFailed();
-        // A directory, or a link to one, that is there already stays as it is.
-        int existing = openat(at_.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // A directory that is there already stays as it is.
+        int existing = openat(at_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (existing >= 0) {
             at_.reset(existing);
             return 0;
+        }
+        // So does a link to one, when the path rule lets it be followed.
+        switch (followExistingLink(name)) {
+            case LinkFound::kFollowed: return 0;
+            case LinkFound::kRefused: return mkdirFailed();
+            case LinkFound::kNone: break;
         }
         if (mkdirat(at_.get(), name, kDirectoryMode) != 0) return mkdirFailed();
         UniqueFd created(openat(at_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -82,6 +94,24 @@ public:
     }
 
 private:
+    enum class LinkFound { kNone, kFollowed, kRefused };
+
+    // A link in the element's place is followed by the path so far, under
+    // the rule, which refuses (ELOOP, with its ERROR record) one an app
+    // could have planted. A link that leads to no directory leaves the
+    // element to mkdir, which fails on the name as it always has.
+    LinkFound followExistingLink(const char* name) {
+        struct stat st;
+        if (fstatat(at_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return LinkFound::kNone;
+        int followed = vesk::openUnderRule(text_, O_PATH | O_DIRECTORY);
+        if (followed >= 0) {
+            at_.reset(followed);
+            return LinkFound::kFollowed;
+        }
+        return errno == ELOOP ? LinkFound::kRefused : LinkFound::kNone;
+    }
+
     bool openStart() {
         at_.reset(open(text_[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         return static_cast<bool>(at_);
