@@ -199,4 +199,33 @@ TEST(DeepTree, CopiedCompletely) {
     }
 }
 
+// An app exchanging two deep folders of its tree while the wipe is deep in
+// one of them: the way back up finds a parent that is no longer the one gone
+// down through, and the wipe starts again from its top instead of stopping
+// or climbing out of the tree.
+TEST(DeepTree, FoldersMovedDuringAWipeNeitherStopItNorLeadOutside) {
+    VESK_REQUIRE_ROOT();
+    const Shape deep{"60 levels under 64 descriptors", 60, 1, 64};
+    for (int run = 0; run < vesk_test::attackRuns(10); ++run) {
+        SCOPED_TRACE(run);
+        ChildResult child = underLimit(deep, [&] {
+            makeDirs("/data/outside");
+            vesk_test::writeFile("/data/outside/keep", "k");
+            makeChain(kTop + "/a/sub", deep);
+            makeChain(kTop + "/b/sub", deep);
+            vesk_test::giveTree(kTop, vesk_test::kAttackerUid);
+            int result;
+            {
+                vesk_test::SwapAttacker swap(kTop + "/a/sub", kTop + "/b/sub");
+                if (!swap.running()) _exit(vesk_test::kSkipInChild);
+                result = resetStorage(kTop.c_str(), 0x1);
+            }
+            printf("%d %d %d", result, emptyFolder(kTop), vesk_test::exists("/data/outside/keep"));
+        });
+        VESK_SKIP_IF_SKIPPED(child);
+        ASSERT_EQ(child.exitCode, 0) << child.err;
+        EXPECT_EQ(child.out, "0 1 1");
+    }
+}
+
 }  // namespace
