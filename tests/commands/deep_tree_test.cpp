@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -199,33 +200,46 @@ TEST(DeepTree, CopiedCompletely) {
     }
 }
 
-// An app exchanging two deep folders of its tree while the wipe is deep in
-// one of them: the way back up finds a parent that is no longer the one gone
-// down through, and the wipe starts again from its top instead of stopping
-// or climbing out of the tree.
+// Exchanges a and b as an app would, from a child with the app's uid.
+void exchangeAsApp(const std::string& a, const std::string& b) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(vesk_test::kAttackerUid) != 0 || setuid(vesk_test::kAttackerUid) != 0) _exit(1);
+        _exit(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+        fprintf(stderr, "exchange failed\n");
+}
+
+// An app exchanges two deep folders of its tree while the wipe is at the
+// bottom of one of them: the way back up finds a parent that is no longer
+// the one gone down through, and the wipe starts again from its top instead
+// of stopping, climbing out of the tree, or leaving the folder swapped in.
 TEST(DeepTree, FoldersMovedDuringAWipeNeitherStopItNorLeadOutside) {
     VESK_REQUIRE_ROOT();
     const Shape deep{"60 levels under 64 descriptors", 60, 1, 64};
-    for (int run = 0; run < vesk_test::attackRuns(10); ++run) {
-        SCOPED_TRACE(run);
-        ChildResult child = underLimit(deep, [&] {
-            makeDirs("/data/outside");
-            vesk_test::writeFile("/data/outside/keep", "k");
-            makeChain(kTop + "/a/sub", deep);
-            makeChain(kTop + "/b/sub", deep);
-            vesk_test::giveTree(kTop, vesk_test::kAttackerUid);
-            int result;
-            {
-                vesk_test::SwapAttacker swap(kTop + "/a/sub", kTop + "/b/sub");
-                if (!swap.running()) _exit(vesk_test::kSkipInChild);
-                result = resetStorage(kTop.c_str(), 0x1);
-            }
-            printf("%d %d %d", result, emptyFolder(kTop), vesk_test::exists("/data/outside/keep"));
-        });
-        VESK_SKIP_IF_SKIPPED(child);
-        ASSERT_EQ(child.exitCode, 0) << child.err;
-        EXPECT_EQ(child.out, "0 1 1");
-    }
+    ChildResult child = underLimit(deep, [&] {
+        makeDirs("/data/outside");
+        vesk_test::writeFile("/data/outside/keep", "k");
+        makeChain(kTop + "/a/sub", deep);
+        makeChain(kTop + "/b/sub", deep);
+        vesk_test::giveTree(kTop, vesk_test::kAttackerUid);
+        std::string bottom = kTop + "/a/sub";
+        for (int level = 0; level < deep.levels; ++level) bottom += "/d";
+        int result;
+        {
+            vesk_test::OnLogRecord exchange("unlinking " + bottom + "/f ", [] {
+                exchangeAsApp(kTop + "/a/sub", kTop + "/b/sub");
+            });
+            result = resetStorage(kTop.c_str(), 0x1);
+            printf("%d %d ", result, exchange.fired());
+        }
+        printf("%d %d", emptyFolder(kTop), vesk_test::exists("/data/outside/keep"));
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "0 1 1 1") << child.err;
 }
 
 }  // namespace
