@@ -96,16 +96,16 @@ public:
         return vesk::WalkStep::kStopFolder;
     }
 
+    // Folders moved meanwhile: the tree is gone over again, which gives
+    // nothing a second owner, unless the change has failed already.
+    bool restart() override { return !failed(); }
+
 private:
     // The listing's type spares an fstatat() per entry; when acting on that
     // type fails because the entry changed since it was listed, the entry is
     // examined afresh and handled by what it is now.
     int chownEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
         __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", entry.path);
-        if (!entry.pathFits) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
         const int parentFd = entry.dirFd();
         EntryKind kind;
         bool fromListing = vesk_walk::kindFromListing(entry.listedType, &kind);

@@ -222,45 +222,106 @@ bool build_target_name(const Source& entry, size_t root_length) {
 }
 
 // The directories of the target tree on the way down to the current entry,
-// open by level, so that each entry is reached through its own parent, and
-// whether this run made each of them.
+// by level, so that each entry is reached through its own parent, and
+// whether this run made each of them. As in the source walk, only a bounded
+// number stay open: past the bound the oldest are closed, and each is
+// reached again through its child's "..", checked against the identity it
+// had when it was held, before the child is given up. One that no longer
+// matches (an app moved the target's folders meanwhile) stays lost: the
+// entries below it fail with ESTALE instead of landing elsewhere.
 class TargetDirs {
 public:
-    TargetDirs() {
-        for (int& fd : fds_) fd = -1;
-        for (bool& made : made_) made = false;
-    }
-    ~TargetDirs() {
-        for (size_t level = 0; level < kMarkerCapacity; ++level) close(level);
-    }
+    TargetDirs() : bound_(vesk::TreeWalk::descriptorBound()) {}
     TargetDirs(const TargetDirs&) = delete;
     TargetDirs& operator=(const TargetDirs&) = delete;
 
-    int at(long level) const { return in_range(level) ? fds_[level] : -1; }
-    bool made_here(long level) const {
-        return in_range(level) && fds_[level] >= 0 && made_[level];
+    // The open directory of a level; -1 with errno ESTALE for one lost.
+    int at(long level) const {
+        if (!held(level)) return -1;
+        const Dir& dir = dirs_[static_cast<size_t>(level)];
+        if (!dir.fd) errno = ESTALE;
+        return dir.fd.get();
     }
-    bool hold(long level, UniqueFd fd, bool made) {
-        if (!in_range(level)) return false;
-        close(static_cast<size_t>(level));
-        fds_[level] = fd.release();
-        made_[level] = made;
+    bool made_here(long level) const {
+        return held(level) && dirs_[static_cast<size_t>(level)].fd &&
+               dirs_[static_cast<size_t>(level)].fresh;
+    }
+    bool hold(long level, UniqueFd fd) {
+        struct stat st;
+        if (level < 0 || fstat(fd.get(), &st) != 0) return false;
+        const size_t index = static_cast<size_t>(level);
+        if (dirs_.size() <= index) dirs_.resize(index + 1);
+        Dir& dir = dirs_[index];
+        dir.fd = std::move(fd);
+        dir.held = true;
+        dir.fresh = false;
+        dir.dev = st.st_dev;
+        dir.ino = st.st_ino;
+        if (index >= depth_) depth_ = index + 1;
+        close_oldest();
         return true;
     }
+    // Marks the directory just held as made by this run, so that nothing
+    // below it needs looking up.
+    void mark_fresh(long level) { dirs_[static_cast<size_t>(level)].fresh = true; }
     UniqueFd take(long level) {
-        if (!in_range(level)) return UniqueFd();
-        UniqueFd fd(fds_[level]);
-        fds_[level] = -1;
-        return fd;
+        if (!held(level)) return UniqueFd();
+        const size_t index = static_cast<size_t>(level);
+        if (index > 0) reopen(index - 1, dirs_[index].fd.get());
+        Dir& dir = dirs_[index];
+        dir.held = false;
+        if (index + 1 == depth_) depth_ = index;
+        if (index <= first_open_ && index > 1) first_open_ = index - 1;
+        return std::move(dir.fd);
+    }
+    // Everything below the top given up, as a walk that starts again needs.
+    // The directories this run made and had not finished yet are added to
+    // *unfinished: met again, they still get their final mode.
+    void drop_below_top(std::vector<std::pair<dev_t, ino_t>>* unfinished) {
+        for (size_t index = 1; index < dirs_.size(); ++index) {
+            if (dirs_[index].held && dirs_[index].fresh)
+                unfinished->emplace_back(dirs_[index].dev, dirs_[index].ino);
+            dirs_[index].fd.reset();
+            dirs_[index].held = false;
+        }
+        depth_ = dirs_.empty() ? 0 : 1;
+        first_open_ = 1;
     }
 
 private:
-    static bool in_range(long level) {
-        return level >= 0 && static_cast<size_t>(level) < kMarkerCapacity;
+    struct Dir {
+        UniqueFd fd;
+        bool held = false;
+        bool fresh = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+
+    bool held(long level) const {
+        return level >= 0 && static_cast<size_t>(level) < dirs_.size() &&
+               dirs_[static_cast<size_t>(level)].held;
     }
-    void close(size_t level) { UniqueFd(fds_[level]).reset(); fds_[level] = -1; }
-    int fds_[kMarkerCapacity];
-    bool made_[kMarkerCapacity];
+    // The top stays open, and so does a directory whose child's ".." is not
+    // it (a link the copy followed).
+    void close_oldest() {
+        while (depth_ - first_open_ + 1 > bound_ && first_open_ + 1 < depth_) {
+            Dir& dir = dirs_[first_open_];
+            const Dir& child = dirs_[first_open_ + 1];
+            ++first_open_;
+            if (dir.held && child.held && child.fd && vesk::parentIs(child.fd.get(), dir.dev, dir.ino))
+                dir.fd.reset();
+        }
+    }
+    void reopen(size_t index, int childFd) {
+        Dir& dir = dirs_[index];
+        if (!dir.held || dir.fd || childFd < 0) return;
+        dir.fd.reset(vesk::openParentChecked(childFd, dir.dev, dir.ino));
+    }
+
+    std::vector<Dir> dirs_;
+    size_t depth_ = 0;       // levels up to the deepest held
+    size_t first_open_ = 1;  // levels from here on are open
+    size_t bound_;
 };
 
 // The directory just made or found at the target, opened for the entries
@@ -295,7 +356,16 @@ struct Walk {
     bool descend = false;  // the directory just visited is to be walked
     TargetDirs dirs;
     std::vector<struct stat> dir_stats;  // the source directories being walked, by level
+    // Directories made before the walk started again, still without their
+    // final mode.
+    std::vector<std::pair<dev_t, ino_t>> unfinished;
 };
+
+bool made_before_restart(const Walk* walk, const struct stat& st) {
+    for (const auto& made : walk->unfinished)
+        if (made.first == st.st_dev && made.second == st.st_ino) return true;
+    return false;
+}
 
 // Pre-order visit of a directory. True when nothing went wrong.
 bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
@@ -327,14 +397,15 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
         if (vesk::setCategoryOf(dir.get(), to.path, walk->userId) != 0)
             CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
     }
-    if (dir && !walk->dirs.hold(entry.level, std::move(dir), made)) failure = ENAMETOOLONG;
+    if (dir && !walk->dirs.hold(entry.level, std::move(dir))) failure = errno;
+    if (failure == 0 && made) walk->dirs.mark_fresh(entry.level);
     // Without the directory itself nothing can be put below it safely.
     if (failure != 0) {
         CP_LOG(VESK_LOG_ERROR, "%s: %s", to.path, strerror(failure));
         walk->result = 1;
         return false;
     }
-    push_marker(entry, dne);
+    push_marker(entry, dne || made_before_restart(walk, *existing));
     walk->descend = true;
     return true;
 }
@@ -452,10 +523,13 @@ bool aim_at_target(Walk* walk, const Source& entry) {
         return false;
     }
     const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
-    if (below_top)
-        target_at = TargetAt{walk->dirs.at(entry.level - 1), entry.name};
-    else
+    if (!below_top) {
         set_top_target();
+        return true;
+    }
+    // A lost directory is never replaced by the path text.
+    const int dir = walk->dirs.at(entry.level - 1);
+    target_at = dir >= 0 ? TargetAt{dir, entry.name} : TargetAt{-1, nullptr, false, ESTALE};
     return true;
 }
 
@@ -531,6 +605,16 @@ public:
         *descendSt = source.st;
         *descend = std::move(opened.fd);
         return vesk::WalkStep::kNext;
+    }
+
+    // Source folders moved meanwhile: the copy goes over the tree again from
+    // its top, into the target directories it holds from there, so that
+    // every entry lands where its source now is; what was copied already is
+    // copied over.
+    bool restart() override {
+        walk_->dirs.drop_below_top(&walk_->unfinished);
+        marker_depth = 1;
+        return true;
     }
 
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {

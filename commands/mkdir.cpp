@@ -16,6 +16,8 @@
 #include "commands/mkdir_internal.h"
 #include "util/walk_util.h"
 #include "platform/log.h"
+#include "util/path_rule.h"
+#include "util/walk_util.h"
 
 namespace {
 
@@ -32,8 +34,13 @@ bool isParentsOption(const char* word) {
     return strcmp(word, "-p") == 0 || strcmp(word, "--parents") == 0;
 }
 
+// The operand is resolved under the path rule: a link an app planted on the
+// way is refused (ELOOP) instead of leading root's mkdir elsewhere.
 int makeDirectory(const char* path) {
-    if (mkdir(path, kDirectoryMode) == 0) return 0;
+    vesk::ResolvedPath resolved;
+    if (vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved) &&
+        mkdirat(resolved.dir.get(), resolved.name, kDirectoryMode) == 0)
+        return 0;
     return vesk_mkdir::mkdirFailed(path);
 }
 
@@ -67,11 +74,17 @@ public:
         name[elementLength] = '\0';
 
         if (!at_ && !openStart()) return mkdirFailed();
-        // A directory, or a link to one, that is there already stays as it is.
-        int existing = openat(at_.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // A directory that is there already stays as it is.
+        int existing = openat(at_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (existing >= 0) {
             at_.reset(existing);
             return 0;
+        }
+        // So does a link to one, when the path rule lets it be followed.
+        switch (followExistingLink(name)) {
+            case LinkFound::kFollowed: return 0;
+            case LinkFound::kRefused: return mkdirFailed();
+            case LinkFound::kNone: break;
         }
         UniqueFd created;
         int result = vesk_mkdir::makeOwnedDirectoryAt(at_.get(), name, text_, owner, &created);
@@ -81,6 +94,24 @@ public:
     }
 
 private:
+    enum class LinkFound { kNone, kFollowed, kRefused };
+
+    // A link in the element's place is followed by the path so far, under
+    // the rule, which refuses (ELOOP, with its ERROR record) one an app
+    // could have planted. A link that leads to no directory leaves the
+    // element to mkdir, which fails on the name as it always has.
+    LinkFound followExistingLink(const char* name) {
+        struct stat st;
+        if (fstatat(at_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return LinkFound::kNone;
+        int followed = vesk::openUnderRule(text_, O_PATH | O_DIRECTORY);
+        if (followed >= 0) {
+            at_.reset(followed);
+            return LinkFound::kFollowed;
+        }
+        return errno == ELOOP ? LinkFound::kRefused : LinkFound::kNone;
+    }
+
     bool openStart() {
         at_.reset(open(text_[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         return static_cast<bool>(at_);

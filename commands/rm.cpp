@@ -139,6 +139,10 @@ public:
         return vesk::WalkStep::kStopFolder;
     }
 
+    // Folders moved meanwhile: what is left is looked at again, unless the
+    // removal has failed already and only its way up was left.
+    bool restart() override { return !failed(); }
+
 private:
     int lstatFailed() const { return (flags_ & kForce) && errno == ENOENT ? 0 : -1; }
 
@@ -154,10 +158,6 @@ private:
     // shows that the entry changed; then it is examined afresh.
     int removeEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
         __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", entry.path);
-        if (!entry.pathFits) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
         const int parentFd = entry.dirFd();
         EntryKind kind;
         bool fromListing = vesk_walk::kindFromListing(entry.listedType, &kind);

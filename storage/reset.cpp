@@ -160,11 +160,6 @@ public:
                          struct stat* descendSt) override {
         Folder& folder = folders_[static_cast<size_t>(entry.depth) - 1];
         const bool atRoot = storageRoot_ && entry.depth == 1;
-        if (!entry.pathFits) {
-            RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s", entry.path);
-            if (!(folder.options & kBestEffort)) folder.result = -1;
-            return vesk::WalkStep::kNext;
-        }
         EntryKind kind;
         const bool typeFromListing = kindFromListing(entry.listedType, &kind);
         if (!typeFromListing) kind = examine(entry.dirFd(), entry.name, entry.path);
@@ -191,6 +186,17 @@ public:
             folders_.back().result = -1;
         }
         return vesk::WalkStep::kNext;
+    }
+
+    // Folders moved meanwhile: the wipe goes over what is left from the top
+    // again, so that renaming cannot keep anything from it. A walk that gave
+    // up after too many of them leaves its top unfinished, which fails the
+    // reset unless bit 0x2 is set.
+    bool restart() override {
+        folders_.resize(1);
+        if (++restarts_ > vesk::TreeWalk::kMaxRestarts && !(folders_[0].options & kBestEffort))
+            folders_[0].result = -1;
+        return true;
     }
 
 private:
@@ -248,6 +254,7 @@ private:
     std::vector<Folder> folders_;
     bool storageRoot_;
     int topResult_ = 0;
+    int restarts_ = 0;
 };
 
 }  // namespace

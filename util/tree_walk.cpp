@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,12 @@ namespace {
 
 // One read of a listing takes this much: a few hundred names at a time.
 constexpr size_t kDirentBufferSize = 32 * 1024;
+
+constexpr size_t kMaxHeldFolders = 256;
+// The top's holder, the top, the current folder and its parent: fewer would
+// leave nothing to close.
+constexpr size_t kMinHeldFolders = 4;
+
 
 bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -31,6 +38,23 @@ std::shared_ptr<WalkFolder> holderOfTop(int topDirFd) {
 }
 
 }  // namespace
+
+bool parentIs(int childFd, dev_t dev, ino_t ino) {
+    struct stat up;
+    return fstatat(childFd, "..", &up, AT_SYMLINK_NOFOLLOW) == 0 && up.st_dev == dev &&
+           up.st_ino == ino;
+}
+
+int openParentChecked(int childFd, dev_t dev, ino_t ino) {
+    UniqueFd up(openat(childFd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!up || fstat(up.get(), &st) != 0) return -1;
+    if (st.st_dev != dev || st.st_ino != ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return up.release();
+}
 
 // A folder gone down into: its descriptor, the entry that named it, and its
 // listing, read once in full and handed out one name at a time.
@@ -62,7 +86,18 @@ struct TreeWalk::Level {
     }
 };
 
-TreeWalk::TreeWalk() : direntBuffer_(kDirentBufferSize) { path_[0] = '\0'; }
+TreeWalk::TreeWalk() : direntBuffer_(kDirentBufferSize), bound_(descriptorBound()) {
+    path_[0] = '\0';
+}
+
+size_t TreeWalk::descriptorBound() {
+    struct rlimit limit;
+    size_t bound = kMaxHeldFolders;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur / 4 < bound)
+        bound = static_cast<size_t>(limit.rlim_cur / 4);
+    return bound < kMinHeldFolders ? kMinHeldFolders : bound;
+}
 
 TreeWalk::~TreeWalk() = default;
 
@@ -135,6 +170,59 @@ void TreeWalk::push(UniqueFd fd, const struct stat& st, std::shared_ptr<const Wa
     level.listedType = type;
     level.depth = folderDepth;
     level.pathMark = mark;
+    closeOldestLevels();
+}
+
+// Keeps the walk's own descriptors within the bound: the top's holder, the
+// top, and the open levels from firstOpen_ down. A level is closed only when
+// the walk alone holds its folder (an entry in flight keeps it open) and
+// when its child's ".." leads back to it: a folder entered through a
+// followed link has another parent, and its holder stays open instead.
+void TreeWalk::closeOldestLevels() {
+    while (depth_ - firstOpen_ + 2 > bound_ && firstOpen_ + 1 < depth_) {
+        Level& level = *levels_[firstOpen_];
+        const Level& child = *levels_[firstOpen_ + 1];
+        ++firstOpen_;
+        // The level's folder and its child's holder.
+        if (level.folder.use_count() != 2) continue;
+        if (!parentIs(child.folder->fd.get(), level.folder->dev, level.folder->ino)) continue;
+        level.folder->fd.reset();
+    }
+}
+
+// Opens the closed folder above levels_[child] again through the child's
+// "..", and only if it is still the folder the walk went down through.
+bool TreeWalk::reopenParentOf(size_t child) {
+    WalkFolder& parent = *levels_[child - 1]->folder;
+    if (parent.fd) return true;
+    parent.fd.reset(openParentChecked(levels_[child]->folder->fd.get(), parent.dev, parent.ino));
+    return static_cast<bool>(parent.fd);
+}
+
+// Drops every level below the top and lists the top afresh, unless the
+// visitor would rather end there (the top's listing then ends as stopped)
+// or the walk has started again kMaxRestarts times already (it then ends as
+// failed, with ESTALE).
+void TreeWalk::restartFromTop(WalkVisitor& visitor) {
+    while (depth_ > 1) levels_[--depth_]->reset();
+    firstOpen_ = 1;
+    leavePath(topPathLength_);
+    Level& top = *levels_[0];
+    top.names.clear();
+    top.items.clear();
+    top.next = 0;
+    top.listed = false;
+    const bool again = visitor.restart();
+    if (!again) {
+        top.listed = top.done = true;
+        top.end = ListingEnd::kStopped;
+    } else if (restarts_ >= kMaxRestarts || lseek(top.folder->fd.get(), 0, SEEK_SET) < 0) {
+        top.listed = top.done = true;
+        top.end = ListingEnd::kReadFailed;
+        top.error = ESTALE;
+    } else {
+        ++restarts_;
+    }
 }
 
 void TreeWalk::run(int topDirFd, const char* name, const char* topPath, WalkVisitor& visitor) {
@@ -160,6 +248,9 @@ void TreeWalk::runOpened(int topDirFd, const char* name, const char* topPath, Un
 void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name,
                         UniqueFd top, const struct stat& topSt, WalkVisitor& visitor) {
     depth_ = 0;
+    firstOpen_ = 1;
+    restarts_ = 0;
+    topPathLength_ = pathLength_;
     push(std::move(top), topSt, topHolder, name, DT_UNKNOWN, 0, pathLength_);
 
     while (depth_ > 0) {
@@ -198,6 +289,14 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             continue;
         }
 
+        if (depth_ > 1) {
+            if (!reopenParentOf(depth_ - 1)) {
+                restartFromTop(visitor);
+                continue;
+            }
+            const size_t parent = depth_ - 2;
+            if (parent < firstOpen_) firstOpen_ = parent > 1 ? parent : 1;
+        }
         WalkEntry entry{level.holder, level.name.c_str(), level.listedType, level.depth, path_,
                         pathLength_ < kWalkPathSize};
         errno = level.error;

@@ -12,6 +12,15 @@
 // shared (reference counted) by the entries they hold, so an entry can
 // outlive the visit that handed it over, in another thread.
 //
+// A tree may be deeper than the descriptors a process may hold (an app can
+// build one in its own storage to stop a wipe). The walk keeps a bounded
+// number of the folders above the current one open: past the bound the
+// oldest are closed, and on the way back up each is reached again through
+// "..", opened relative to its child and checked against the device and
+// inode it had when the walk went down. A folder that no longer matches (an
+// app moved folders meanwhile) makes the walk start again from its top's
+// listing, a bounded number of times; nothing is ever reached by path text.
+//
 // Internal to the library: nothing here is exported.
 #pragma once
 
@@ -30,6 +39,15 @@ namespace vesk {
 // Path texts of the walk are kept in buffers of this size: 4095 characters
 // and the NUL. They serve messages and the calls that take only a path.
 constexpr size_t kWalkPathSize = 4096;
+
+// Whether childFd's ".." is the folder of this identity: false for a folder
+// entered through a followed link, or moved since.
+bool parentIs(int childFd, dev_t dev, ino_t ino);
+
+// The folder above childFd, reached through its "..", when it still has the
+// identity recorded on the way down; -1 with errno (ESTALE when it has
+// another) otherwise.
+int openParentChecked(int childFd, dev_t dev, ino_t ino);
 
 // An open folder of the walk, with the identity it had when it was entered.
 struct WalkFolder {
@@ -72,6 +90,14 @@ public:
     // still open. The step returned applies to the folder that holds it.
     // After kReadFailed errno is the listing's error.
     virtual WalkStep leave(const WalkEntry& entry, int folderFd, ListingEnd end) = 0;
+    // The way back up met a folder that is no longer the one the walk went
+    // down through. Every level below the top was dropped without leave(),
+    // and a visitor that keeps state by level drops what it kept below the
+    // top. True: the walk starts again with the top's listing or, once it
+    // has started again kMaxRestarts times, ends with the top's leave()
+    // telling ListingEnd::kReadFailed and errno ESTALE. False: the walk ends
+    // with the top's leave() telling ListingEnd::kStopped.
+    virtual bool restart() { return true; }
 };
 
 // For visitors whose walk ends at its first failure: that failure's errno
@@ -117,6 +143,13 @@ public:
     // those above it: a walk that follows links uses it to refuse cycles.
     bool onCurrentPath(dev_t dev, ino_t ino) const;
 
+    // How many descriptors the walk holds at most for the folders above the
+    // current one: a quarter of the soft RLIMIT_NOFILE, at most 256.
+    static size_t descriptorBound();
+
+    // How often a walk starts again from its top before it gives up.
+    static constexpr int kMaxRestarts = 8;
+
 private:
     struct Level;
     void walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name,
@@ -124,6 +157,9 @@ private:
     void push(UniqueFd fd, const struct stat& st, std::shared_ptr<const WalkFolder> holder,
               const char* folderName, unsigned char type, int folderDepth, size_t mark);
     bool readListing(Level& level);
+    void closeOldestLevels();
+    bool reopenParentOf(size_t child);
+    void restartFromTop(WalkVisitor& visitor);
     void startPath(const char* top);
     void enter(const char* name, size_t* mark);
     void leavePath(size_t mark);
@@ -133,6 +169,12 @@ private:
     char path_[kWalkPathSize];
     size_t pathLength_ = 0;  // may pass the buffer: the text is then cut
     size_t depth_ = 0;       // levels in use
+    size_t topPathLength_ = 0;
+    // Levels from this index on hold their folder open; below it (the top
+    // excepted) they may have been closed for the bound.
+    size_t firstOpen_ = 1;
+    size_t bound_;
+    int restarts_ = 0;
 };
 
 }  // namespace vesk

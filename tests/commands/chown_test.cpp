@@ -205,20 +205,16 @@ TEST(ChownRecursive, FirstFailureStopsTheWalkWithItsErrno) {
 
 TEST(ChownRecursive, PathBufferBound) {
     VESK_REQUIRE_ROOT();
-    struct Case {
-        size_t length;
-        int result;
-        int error;
-    } cases[] = {{4095, 0, 0}, {4096, -1, ENAMETOOLONG}};
-    for (const Case& c : cases) {
+    // Past the buffer the entries are re-owned through descriptors too.
+    for (size_t length : {4095, 4096, 6000}) {
         TempDir dir;
-        std::vector<std::string> names = makeDeepFile(dir.path(), c.length);
+        std::vector<std::string> names = makeDeepFile(dir.path(), length);
         errno = 0;
-        EXPECT_EQ(chown_migration(dir.path().c_str(), 77, 77), c.result) << c.length;
-        EXPECT_EQ(errno, c.error) << c.length;
+        EXPECT_EQ(chown_migration(dir.path().c_str(), 77, 77), 0) << length;
+        EXPECT_EQ(errno, 0) << length;
         struct stat st;
         ASSERT_TRUE(statDeep(dir.path(), names, &st));
-        EXPECT_EQ(st.st_uid, c.result == 0 ? 77u : 0u) << c.length;
+        EXPECT_EQ(st.st_uid, 77u) << length;
     }
 }
 

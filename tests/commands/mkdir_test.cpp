@@ -202,3 +202,54 @@ TEST(MkdirParents, NewDirectorySwappedForALinkGivesNothingAway) {
     // The rest of the path goes on in the directory this run made.
     EXPECT_EQ(idsOf(dir / "moved/b"), (Ids{1010055, 1010055}));
 }
+
+// A link an app planted on an operand's path leads neither mkdir nor
+// mkdir -p elsewhere: refused with an ERROR record naming the path, and the
+// creation fails as a failed mkdir() does. Root's own link in a folder only
+// root may write is still followed by -p.
+TEST(MkdirCommand, LinksOnTheOperandsPathFollowTheRule) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    const std::string outside = dir / "outside";
+    const std::string app = dir / "app";
+    makeDirs(outside);
+    makeDirs(app);
+    makeLink(outside, app + "/planted");
+    makeLink(outside, dir / "own");
+    setIds(app, Ids{10055, 10055});
+    ASSERT_EQ(lchown((app + "/planted").c_str(), 10055, 10055), 0);
+    struct Case {
+        std::vector<std::string> words;
+        const char* refused;  // the path named, nullptr when none is refused
+        const char* failedFor;
+        int result;
+        const char* made;
+    } cases[] = {
+        {{"mkdir", app + "/planted/new"}, "planted/new", "planted/new", -1, nullptr},
+        {{"mkdir", "-p", app + "/planted/new"}, "planted/", "planted/", -1, nullptr},
+        {{"mkdir", "-p", dir / "own/new"}, nullptr, nullptr, 0, "new"},
+        {{"mkdir", app + "/plain"}, nullptr, nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = joined(c.words);
+        LogCapture log;
+        EXPECT_EQ(runMkdir(c.words, "u10_system:u10_system"), c.result) << shown;
+        if (c.refused) {
+            const std::string path = app + "/" + c.refused;
+            EXPECT_TRUE(log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
+                                     "Refusing " + path +
+                                         ": a symbolic link on the way could have been placed "
+                                         "by an app"))
+                << shown << log.dump();
+            EXPECT_TRUE(log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv",
+                                     "mkdir failed for " + app + "/" + c.failedFor + ", " +
+                                         strerror(ELOOP) + "\n"))
+                << shown << log.dump();
+        }
+        if (c.made) {
+            EXPECT_TRUE(exists(outside + "/" + c.made)) << shown;
+        }
+    }
+    EXPECT_EQ(listingOrder(outside), std::vector<std::string>{"new"});
+    EXPECT_TRUE(exists(app + "/plain"));
+}

@@ -225,23 +225,21 @@ TEST(RmCommand, ForceForgivesMissingNamesOnAReadOnlyFileSystem) {
     EXPECT_FALSE(logged(result, "rm_r final 1 30"));
 }
 
+// Entries whose path outgrows the 4096-byte buffer are removed through
+// descriptors all the same; their messages show the text cut at its end.
 TEST(RmRecursive, PathBufferBound) {
-    struct Case {
-        size_t length;
-        int result;
-    } cases[] = {{4095, 0}, {4096, -ENAMETOOLONG}};
-    for (const Case& c : cases) {
+    for (size_t length : {4095, 4096, 6000}) {
         TempDir dir;
         const std::string top = dir / "t";
         makeDirs(top);
-        std::vector<std::string> names = makeDeepFile(top, c.length);
+        std::vector<std::string> names = makeDeepFile(top, length);
+        std::string leaf = top;
+        for (const std::string& name : names) leaf += "/" + name;
         LogCapture log;
-        EXPECT_EQ(runRm({"rm", "-rf", top}), c.result) << c.length;
-        struct stat st;
-        EXPECT_EQ(statDeep(top, names, &st), c.result != 0) << c.length;
-        if (c.result != 0) {
-            EXPECT_TRUE(logged(log, "rm failed for " + top + ", File name too long\n"));
-        }
+        EXPECT_EQ(runRm({"rm", "-rf", top}), 0) << length;
+        EXPECT_FALSE(exists(top)) << length;
+        // The log keeps at most 4095 characters of a message.
+        EXPECT_TRUE(logged(log, ("unlink_recursive " + leaf).substr(0, 4095))) << length;
     }
 }
 

@@ -440,26 +440,22 @@ std::string makeDeepTree(const std::string& root) {
     return path;
 }
 
-// Without bit 0x2 the deep folder fails its parents; "Android" anywhere in
-// the listing does not make the failure forgotten.
-TEST(Reset, PathBeyondTheBufferIsPassedOverAndNamed) {
-    struct Case {
-        int options;
-        int result;
-    } cases[] = {{0x1, -1}, {0x3, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.options);
+// A folder whose path passes the buffer is wiped through descriptors like
+// any other, and named by its text cut at the buffer's end; the platform's
+// folder stays.
+TEST(Reset, PathBeyondTheBufferIsWipedAndNamedCut) {
+    for (int options : {0x1, 0x3}) {
+        SCOPED_TRACE(options);
         TempDir root;
-        makeDeepTree(root.path());
+        const std::string deep = makeDeepTree(root.path());
         build(root.path(), {"Android/x"});
         LogCapture log;
-        EXPECT_EQ(resetStorage(root.path().c_str(), c.options), c.result);
-        bool named = false;
-        for (const vesk_test::LogRecord& record : log.records())
-            named |= record.text.rfind("path too long, passed over: " + root.path() + "/", 0) == 0;
-        EXPECT_TRUE(named) << log.dump();
-        EXPECT_FALSE(remaining(root.path()).empty());
-        EXPECT_TRUE(exists(root / "Android/x"));
+        EXPECT_EQ(resetStorage(root.path().c_str(), options), 0);
+        EXPECT_TRUE(log.contains(kSystem, VESK_LOG_INFO, nullptr,
+                                 ("unlinking " + deep + "/leaf ").substr(0, 4095)))
+            << log.dump();
+        EXPECT_EQ(remaining(root.path()), (std::set<std::string>{"Android/", "Android/x"}));
+        EXPECT_FALSE(log.mentions("path too long"));
     }
 }
 
