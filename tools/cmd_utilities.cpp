@@ -11,6 +11,7 @@
 
 #include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
+#include "util/errno_util.h"
 #include <vesk/base64.h>
 #include <vesk/path_elements.h>
 
@@ -112,8 +113,7 @@ bool parseOwner(const std::string& text, int* uid, int* gid) {
 bool readStandardInput(const Subcommand& command, std::string* text) {
     char buffer[65536];
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = TEMP_FAILURE_RETRY(read(STDIN_FILENO, buffer, sizeof buffer));
         if (n < 0) {
             fprintf(stderr, "vesk-fm %s: reading standard input: %s\n", command.name,
                     strerror(errno));

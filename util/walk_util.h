@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "util/errno_util.h"
 #include "util/unique_fd.h"
 
 namespace vesk_walk {
@@ -33,9 +34,8 @@ inline DIR* openDirectoryAt(int parentFd, const char* name) {
     if (fd < 0) return nullptr;
     DIR* dir = fdopendir(fd);
     if (!dir) {
-        int saved = errno;
+        android::base::ErrnoRestorer keepErrno;
         ::close(fd);
-        errno = saved;
     }
     return dir;
 }
