@@ -25,8 +25,8 @@
 #include "util/walk_util.h"
 
 using vesk::UniqueFd;
-using vesk_walk::isDotOrDotDot;
-using vesk_walk::kPathBufferSize;
+using vesk::walk::isDotOrDotDot;
+using vesk::walk::kPathBufferSize;
 
 namespace {
 

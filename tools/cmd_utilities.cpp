@@ -15,7 +15,7 @@
 #include <vesk/base64.h>
 #include <vesk/path_elements.h>
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runCopyFile(const std::vector<std::string>& args);
@@ -287,4 +287,4 @@ int runPackage(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

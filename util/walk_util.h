@@ -18,7 +18,7 @@
 #include "util/errno_util.h"
 #include "util/unique_fd.h"
 
-namespace vesk_walk {
+namespace vesk::walk {
 
 // Paths are built in buffers of this size: 4095 characters and the NUL.
 constexpr size_t kPathBufferSize = 4096;
@@ -139,4 +139,8 @@ ListingEnd forEachEntry(DIR* dir, Visit&& visit) {
     return errno == 0 ? ListingEnd::kComplete : ListingEnd::kReadFailed;
 }
 
-}  // namespace vesk_walk
+}  // namespace vesk::walk
+
+// The spelling the walkers used before the helpers moved under vesk; it goes
+// once no caller uses it.
+namespace vesk_walk = vesk::walk;
