@@ -1,3 +1,5 @@
+#define LOG_TAG "ProcessKiller"
+
 #include <vesk/process_killer.h>
 
 #include <dirent.h>
@@ -17,23 +19,23 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "util/errno_util.h"
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
+#include "util/walk_util.h"
 
 using vesk::UniqueFd;
+using vesk::walk::isDotOrDotDot;
+using vesk::walk::kPathBufferSize;
 
 namespace {
 
-constexpr const char kTag[] = "ProcessKiller";
-constexpr size_t kBufferSize = 4096;
 // fgets() into a buffer of this size hands out at most one byte less per line.
 constexpr size_t kMapsLineSize = 4196;
 constexpr size_t kMapsPieceMax = kMapsLineSize - 1;
 constexpr uid_t kSystemUid = 1000;
 constexpr int kDeathWaitRounds = 3;
 constexpr useconds_t kDeathWaitMicros = 500000;
-
-#define PK_LOG(prio, ...) __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, kTag, __VA_ARGS__)
 
 struct MountPoint {
     const char* text;
@@ -55,17 +57,13 @@ void keepFound(char* found, size_t foundSize, const char* text, size_t length) {
     if (foundSize >= 2) memcpy(found, text, std::min(length, foundSize - 1));
 }
 
-// readlinkat() into a buffer of kBufferSize bytes; the target's length, or 0
+// readlinkat() into a buffer of kPathBufferSize bytes; the target's length, or 0
 // when the entry is no link, is gone, or names nothing.
 size_t readLinkAt(int dirFd, const char* name, char* target) {
-    ssize_t n = readlinkat(dirFd, name, target, kBufferSize - 1);
+    ssize_t n = readlinkat(dirFd, name, target, kPathBufferSize - 1);
     if (n < 1) return 0;
     target[n] = '\0';
     return static_cast<size_t>(n);
-}
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Lists a directory through getdents64() into a buffer that lives on the
@@ -160,7 +158,7 @@ void readProcessName(int cmdlineFd, char* name, size_t size) {
 bool findOpenDescriptor(int fdDirFd, const MountPoint& mount, char* found, size_t foundSize) {
     if (fdDirFd < 0) return false;
     DirentReader entries(fdDirFd);
-    char target[kBufferSize];
+    char target[kPathBufferSize];
     while (const char* entry = entries.next()) {
         size_t length = readLinkAt(fdDirFd, entry, target);
         if (length > 0 && matchesMountPoint(target, length, mount)) {
@@ -191,7 +189,7 @@ bool findFileMap(int mapsFd, const MountPoint& mount, char* found, size_t foundS
 }
 
 bool linkPointsUnder(int dirFd, const char* name, const MountPoint& mount) {
-    char target[kBufferSize];
+    char target[kPathBufferSize];
     size_t length = readLinkAt(dirFd, name, target);
     return length > 0 && matchesMountPoint(target, length, mount);
 }
@@ -199,14 +197,14 @@ bool linkPointsUnder(int dirFd, const char* name, const MountPoint& mount) {
 int ownerOf(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        PK_LOG(VESK_LOG_ERROR, "fstat failed (%s)", strerror(errno));
+        SLOGE("fstat failed (%s)", strerror(errno));
         return -1;
     }
     return static_cast<int>(st.st_uid);
 }
 
 UniqueFd openProcessFile(int pid, const char* name, int flags) {
-    char path[kBufferSize];
+    char path[kPathBufferSize];
     snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
     return UniqueFd(open(path, flags | O_CLOEXEC));
 }
@@ -229,11 +227,11 @@ enum Resources : unsigned {
 Hold findHoldIn(int taskDirFd, unsigned resources, const MountPoint& mount, char* found) {
     if (resources & kDescriptors) {
         UniqueFd fdDir(openat(taskDirFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (findOpenDescriptor(fdDir.get(), mount, found, kBufferSize)) return Hold::kOpenFile;
+        if (findOpenDescriptor(fdDir.get(), mount, found, kPathBufferSize)) return Hold::kOpenFile;
     }
     if (resources & kMemory) {
         UniqueFd maps(openat(taskDirFd, "maps", O_RDONLY | O_CLOEXEC));
-        if (findFileMap(maps.get(), mount, found, kBufferSize)) return Hold::kFileMap;
+        if (findFileMap(maps.get(), mount, found, kPathBufferSize)) return Hold::kFileMap;
     }
     if (resources & kFsContext) {
         if (linkPointsUnder(taskDirFd, "cwd", mount)) return Hold::kCwd;
@@ -257,10 +255,7 @@ bool readProcessStat(int processDirFd, ProcessStat* stat) {
     UniqueFd fd(openat(processDirFd, "stat", O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;
     char text[1024];
-    ssize_t n;
-    do {
-        n = read(fd.get(), text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = TEMP_FAILURE_RETRY(read(fd.get(), text, sizeof text - 1));
     if (n <= 0) return false;
     text[n] = '\0';
     // The command name before the fields may hold blanks and ")" itself.
@@ -367,37 +362,37 @@ bool examineProcEntry(int procFd, const char* entryName, const MountPoint& mount
     ProcessStat stat;
     if (!readProcessStat(processDir.get(), &stat)) return false;
 
-    char name[kBufferSize];
+    char name[kPathBufferSize];
     {
         UniqueFd cmdline(openat(processDir.get(), "cmdline", O_RDONLY | O_CLOEXEC));
         readProcessName(cmdline.get(), name, sizeof name);
     }
     if (isProtectedSystemServer(name, processDir.get())) {
-        PK_LOG(VESK_LOG_WARN, "Process %d is System server process.. do not kill it!", pid);
+        SLOGW("Process %d is System server process.. do not kill it!", pid);
         return false;
     }
 
-    char found[kBufferSize];
+    char found[kPathBufferSize];
     switch (findHold(processDir.get(), pid, stat, mount, found)) {
         case Hold::kNothing:
             return false;
         case Hold::kOpenFile:
-            PK_LOG(VESK_LOG_ERROR, "%sProcess %s (%d) has open file %s", prefix, name, pid, found);
+            SLOGE("%sProcess %s (%d) has open file %s", prefix, name, pid, found);
             break;
         case Hold::kFileMap:
-            PK_LOG(VESK_LOG_ERROR, "%sProcess %s (%d) has open filemap for %s", prefix, name, pid,
+            SLOGE("%sProcess %s (%d) has open filemap for %s", prefix, name, pid,
                    found);
             break;
         case Hold::kCwd:
-            PK_LOG(VESK_LOG_ERROR, "%sProcess %s (%d) has cwd within %s", prefix, name, pid,
+            SLOGE("%sProcess %s (%d) has cwd within %s", prefix, name, pid,
                    mount.text);
             break;
         case Hold::kRoot:
-            PK_LOG(VESK_LOG_ERROR, "%sProcess %s (%d) has chroot within %s", prefix, name, pid,
+            SLOGE("%sProcess %s (%d) has chroot within %s", prefix, name, pid,
                    mount.text);
             break;
         case Hold::kExe:
-            PK_LOG(VESK_LOG_ERROR, "%sProcess %s (%d) has executable path within %s", prefix,
+            SLOGE("%sProcess %s (%d) has executable path within %s", prefix,
                    name, pid, mount.text);
             break;
     }
@@ -437,9 +432,9 @@ public:
     bool canSignal() const {
         if (present_) return true;
         if (openError_ == 0 || openError_ == ESRCH || openError_ == ENOSYS)
-            PK_LOG(VESK_LOG_WARN, "Process %d ended before it was signalled", finding_.pid);
+            SLOGW("Process %d ended before it was signalled", finding_.pid);
         else
-            PK_LOG(VESK_LOG_ERROR, "Cannot signal process %d (%s)", finding_.pid,
+            SLOGE("Cannot signal process %d (%s)", finding_.pid,
                    strerror(openError_));
         return false;
     }
@@ -465,12 +460,12 @@ void signalHolder(const Finding& finding, int action) {
     ExaminedProcess process(finding);
     if (!process.canSignal()) return;
     if (action == 2) {
-        PK_LOG(VESK_LOG_ERROR, "Sending SIGKILL to process %d", finding.pid);
+        SLOGE("Sending SIGKILL to process %d", finding.pid);
         process.signal(SIGKILL);
     } else {
         // The message has always named SIGHUP; the signal is one the process
         // can catch to shut down cleanly.
-        PK_LOG(VESK_LOG_WARN, "Sending SIGHUP to process %d", finding.pid);
+        SLOGW("Sending SIGHUP to process %d", finding.pid);
         process.signal(SIGTERM);
     }
 }
@@ -478,7 +473,7 @@ void signalHolder(const Finding& finding, int action) {
 void signalAndAwaitDeath(const Finding& finding, int sig) {
     ExaminedProcess process(finding);
     if (!process.canSignal()) return;
-    PK_LOG(VESK_LOG_WARN, "Sending %s to process %d", strsignal(sig), finding.pid);
+    SLOGW("Sending %s to process %d", strsignal(sig), finding.pid);
     process.signal(sig);
     char waitPath[256];
     snprintf(waitPath, sizeof waitPath, "/proc/%d", finding.pid);
@@ -486,7 +481,7 @@ void signalAndAwaitDeath(const Finding& finding, int sig) {
         // The entry of the signalled process itself: a newcomer under its
         // pid is not waited for.
         if (process.ended()) return;
-        PK_LOG(VESK_LOG_DEBUG, "Wait for death %s ", waitPath);
+        SLOGD("Wait for death %s ", waitPath);
         vesk::sleepFully(kDeathWaitMicros);
     }
 }
@@ -555,7 +550,7 @@ int ProcessKiller::checkFileMaps(int pid, const char* mountPoint) {
 }
 
 int ProcessKiller::checkSymLink(int pid, const char* mountPoint, const char* name) {
-    char path[kBufferSize];
+    char path[kPathBufferSize];
     snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
     return linkPointsUnder(AT_FDCWD, path, MountPoint{mountPoint, strlen(mountPoint)}) ? 1 : 0;
 }
@@ -572,21 +567,21 @@ int ProcessKiller::getPid(const char* s) {
 }
 
 int ProcessKiller::getProcessUid(int pid) {
-    char path[kBufferSize];
+    char path[kPathBufferSize];
     snprintf(path, sizeof path, "/proc/%d", pid);
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-        PK_LOG(VESK_LOG_ERROR, "open failed (%s)", strerror(errno));
+        SLOGE("open failed (%s)", strerror(errno));
         return -1;
     }
     return ownerOf(fd.get());
 }
 
 void ProcessKiller::killProcessesWithOpenFiles(const char* path, int action) {
-    PK_LOG(VESK_LOG_ERROR, "killing process with open files in %s", path);
+    SLOGE("killing process with open files in %s", path);
     UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid()) {
-        PK_LOG(VESK_LOG_ERROR, "opendir failed (%s)", strerror(errno));
+        SLOGE("opendir failed (%s)", strerror(errno));
         return;
     }
     const MountPoint mount{path, strlen(path)};
@@ -603,7 +598,7 @@ void ProcessKiller::KillProcessesWithOpenFilesViaReverse(const char* path, int s
     struct dirent** entries = nullptr;
     int count = scandir("/proc", &entries, nullptr, alphasort);
     if (count <= 0) {
-        PK_LOG(VESK_LOG_ERROR, "scandir failed (%s)", strerror(errno));
+        SLOGE("scandir failed (%s)", strerror(errno));
         free(entries);
         return;
     }

@@ -10,8 +10,9 @@
 
 #include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
+#include "util/request_flags.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runChunk(const std::vector<std::string>& args);
@@ -44,8 +45,6 @@ Registration registerCancel(kCancel);
 Registration registerLs(kLs);
 
 constexpr long long kDefaultRange = 8 * 1024 * 1024;
-constexpr int kMoveFlag = 0x4;
-constexpr int kKeepFlag = 0x20;
 
 struct Transfer {
     std::string src, dst;
@@ -118,8 +117,8 @@ bool parseTransfer(std::vector<std::string> args, Transfer* transfer) {
     if (takeOption(&args, "--from", &from) &&
         (!parseInt(from, &transfer->from) || transfer->from < 0))
         return false;
-    if (takeFlag(&args, "--move")) transfer->flags |= kMoveFlag;
-    if (takeFlag(&args, "--keep")) transfer->flags |= kKeepFlag;
+    if (takeFlag(&args, "--move")) transfer->flags |= vesk::kMoveFlag;
+    if (takeFlag(&args, "--keep")) transfer->flags |= vesk::kKeepExistingFlag;
     if (args.size() != 2) return false;
     transfer->src = args[0];
     transfer->dst = args[1];
@@ -185,9 +184,9 @@ int runChunk(const std::vector<std::string>& args) {
     progress.end();
     printf("finished: %lld bytes copied from %s to %s", total, transfer.src.c_str(),
            transfer.dst.c_str());
-    if ((transfer.flags & kKeepFlag) && dstExisted)
+    if ((transfer.flags & vesk::kKeepExistingFlag) && dstExisted)
         printf(" (it existed: the copy took a free variant of the name)");
-    if (transfer.flags & kMoveFlag) printf("; the source is removed");
+    if (transfer.flags & vesk::kMoveFlag) printf("; the source is removed");
     printf("\n");
     return kSuccess;
 }
@@ -228,4 +227,4 @@ int runLs(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -8,7 +8,7 @@
 #include <vesk/rm.h>
 #include "tools/subcommand.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runChown(const std::vector<std::string>& args);
@@ -103,4 +103,4 @@ int runMkdir(const std::vector<std::string>& given) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -9,8 +9,9 @@
 #include <vesk/copy_file_impl.h>
 #include "tools/copy_progress.h"
 #include "tools/subcommand.h"
+#include "util/request_flags.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runCopy(const std::vector<std::string>& args);
@@ -92,7 +93,7 @@ int runCopy(const std::vector<std::string>& given) {
     if (args.size() != 2) return badUsage(kCopy, "needs SRC and DST");
     int user;
     if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, kUserIdRule);
-    unsigned flags = (move ? 0x4u : 0u) | (keep ? 0x20u : 0u);
+    unsigned flags = (move ? vesk::kMoveFlag : 0u) | (keep ? vesk::kKeepExistingFlag : 0u);
     std::vector<char> src = writableText(args[0]), dst = writableText(args[1]);
     std::optional<CopyProgress> shown;
     if (progress) shown.emplace(args[1], sizeOfTree(args[0].c_str()));
@@ -156,4 +157,4 @@ int runChownTree(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -6,7 +6,7 @@
 #include <vesk/cp.h>
 #include "tools/subcommand.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runCp(const std::vector<std::string>& args);
@@ -66,4 +66,4 @@ int runCp(const std::vector<std::string>& given) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

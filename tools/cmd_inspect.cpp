@@ -6,7 +6,7 @@
 #include "tools/file_label.h"
 #include "tools/subcommand.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runStat(const std::vector<std::string>& args);
@@ -50,4 +50,4 @@ int runStat(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -13,7 +13,7 @@
 #include <vesk/reset.h>
 #include "tools/subcommand.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runHolders(const std::vector<std::string>& args);
@@ -166,4 +166,4 @@ int runDefaultDirs(const std::vector<std::string>& given) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -11,10 +11,11 @@
 
 #include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
+#include "util/errno_util.h"
 #include <vesk/base64.h>
 #include <vesk/path_elements.h>
 
-namespace vesk_tool {
+namespace vesk::tool {
 namespace {
 
 int runCopyFile(const std::vector<std::string>& args);
@@ -112,8 +113,7 @@ bool parseOwner(const std::string& text, int* uid, int* gid) {
 bool readStandardInput(const Subcommand& command, std::string* text) {
     char buffer[65536];
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = TEMP_FAILURE_RETRY(read(STDIN_FILENO, buffer, sizeof buffer));
         if (n < 0) {
             fprintf(stderr, "vesk-fm %s: reading standard input: %s\n", command.name,
                     strerror(errno));
@@ -287,4 +287,4 @@ int runPackage(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -9,11 +9,11 @@
 
 #include "util/walk_util.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 namespace {
 
-using vesk_walk::UniqueDir;
+using vesk::walk::UniqueDir;
 
 constexpr auto kInterval = std::chrono::milliseconds(200);
 constexpr int kBarWidth = 30;
@@ -29,7 +29,7 @@ void addDirectory(int fd, TreeSize* size) {
         close(fd);
         return;
     }
-    vesk_walk::forEachEntry(dir.get(), [&](const dirent* entry) {
+    vesk::walk::forEachEntry(dir.get(), [&](const dirent* entry) {
         struct stat st;
         if (fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
         if (!S_ISDIR(st.st_mode)) {
@@ -139,4 +139,4 @@ void CopyProgress::show(const TreeSize& done, bool last) {
     fflush(stderr);
 }
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 struct TreeSize {
     long long files = 0;  // regular files
@@ -44,4 +44,4 @@ private:
     std::thread watcher_;
 };
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 // Copies the label of path itself (a link's own, not its target's) into
 // buf, NUL-terminated. False when there is none or it cannot be read.
 bool readOwnLabel(const char* path, char* buf, size_t size);
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

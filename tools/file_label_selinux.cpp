@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 bool readOwnLabel(const char* path, char* buf, size_t size) {
     char* context = nullptr;
@@ -14,4 +14,4 @@ bool readOwnLabel(const char* path, char* buf, size_t size) {
     return true;
 }
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

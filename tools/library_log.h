@@ -3,7 +3,7 @@
 // so its records show on standard error only when asked for.
 #pragma once
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 // Called once before any operation runs. Records show on standard error
 // when verbose (from INFO up) or when VESK_LOG_LEVEL names a level (from that
@@ -22,4 +22,4 @@ public:
     LibraryLogTap& operator=(const LibraryLogTap&) = delete;
 };
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

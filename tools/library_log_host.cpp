@@ -6,7 +6,7 @@
 
 #include "platform/host/host_ext.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 void showLibraryRecords(bool verbose) {
     const char* file = getenv("VESK_LOG_FILE");
@@ -25,4 +25,4 @@ LibraryLogTap::LibraryLogTap(RecordTap tap, void* context) { vesk_log_set_hook(t
 
 LibraryLogTap::~LibraryLogTap() { vesk_log_set_hook(nullptr, nullptr); }
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 namespace {
 
@@ -75,4 +75,4 @@ LibraryLogTap::~LibraryLogTap() {
     gTapContext = nullptr;
 }
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

@@ -1,12 +1,13 @@
-// Each subcommand of vesk-fm lives in a file of its own and registers itself
-// with a static Registration, so adding one needs no edit elsewhere.
+// The subcommands of vesk-fm register themselves with a static Registration,
+// so adding one needs no edit elsewhere. Each cmd_*.cpp holds the subcommands
+// of one library area, which share that area's argument and report helpers.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 enum ExitStatus { kSuccess = 0, kFailed = 1, kBadUsage = 2 };
 
@@ -41,4 +42,4 @@ bool takeFlag(std::vector<std::string>* args, const char* name);
 // Builds an argument vector "name", args..., NULL whose texts live in storage.
 std::vector<char*> argumentVector(const char* name, std::vector<std::string>* storage);
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool

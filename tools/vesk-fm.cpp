@@ -6,7 +6,7 @@
 #include "tools/library_log.h"
 #include "tools/subcommand.h"
 
-namespace vesk_tool {
+namespace vesk::tool {
 
 namespace {
 std::vector<Subcommand>& registry() {
@@ -97,10 +97,10 @@ std::vector<char*> argumentVector(const char* name, std::vector<std::string>* st
     return argv;
 }
 
-}  // namespace vesk_tool
+}  // namespace vesk::tool
 
 int main(int argc, char** argv) {
-    using namespace vesk_tool;
+    using namespace vesk::tool;
     bool verbose = argc > 1 && strcmp(argv[1], "--verbose") == 0;
     if (verbose) {
         --argc;

@@ -15,9 +15,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "util/errno_util.h"
 #include "util/unique_fd.h"
 
-namespace vesk_walk {
+namespace vesk::walk {
 
 // Paths are built in buffers of this size: 4095 characters and the NUL.
 constexpr size_t kPathBufferSize = 4096;
@@ -33,9 +34,8 @@ inline DIR* openDirectoryAt(int parentFd, const char* name) {
     if (fd < 0) return nullptr;
     DIR* dir = fdopendir(fd);
     if (!dir) {
-        int saved = errno;
+        android::base::ErrnoRestorer keepErrno;
         ::close(fd);
-        errno = saved;
     }
     return dir;
 }
@@ -139,4 +139,8 @@ ListingEnd forEachEntry(DIR* dir, Visit&& visit) {
     return errno == 0 ? ListingEnd::kComplete : ListingEnd::kReadFailed;
 }
 
-}  // namespace vesk_walk
+}  // namespace vesk::walk
+
+// The spelling the walkers used before the helpers moved under vesk; it goes
+// once no caller uses it.
+namespace vesk_walk = vesk::walk;

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/errno_guard.h"
+#include <android-base/errno_restorer.h>
+
 #include "platform/host/host_ext.h"
 
 namespace {
@@ -84,8 +85,7 @@ size_t formatLine(char* line, int bufID, int prio, const char* tag, const char* 
 
 void writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = TEMP_FAILURE_RETRY(write(fd, data, size));
         if (n <= 0) return;
         data += n;
         size -= static_cast<size_t>(n);
@@ -93,7 +93,7 @@ void writeAll(int fd, const char* data, size_t size) {
 }
 
 int emit(int bufID, int prio, const char* tag, const char* fmt, va_list args) {
-    ErrnoGuard keepErrno;
+    android::base::ErrnoRestorer keepErrno;
     vesk_log_hook_fn hook = gHook.load();
     const char* file = getenv("VESK_LOG_FILE");
     bool toFile = file && *file;

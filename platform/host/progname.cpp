@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host/errno_guard.h"
+#include <android-base/errno_restorer.h>
 
 namespace {
 char gName[256];
@@ -16,7 +16,7 @@ extern "C" {
 // glibc's warn() prints program_invocation_short_name, so the name set here
 // is what cp's warn() lines show, as on the device.
 void setprogname(const char* name) {
-    ErrnoGuard keepErrno;
+    android::base::ErrnoRestorer keepErrno;
     if (!name) return;
     const char* slash = strrchr(name, '/');
     snprintf(gName, sizeof gName, "%s", slash ? slash + 1 : name);

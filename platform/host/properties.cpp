@@ -7,7 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/host/errno_guard.h"
+#include <android-base/errno_restorer.h>
+
 #include "platform/host/host_ext.h"
 
 namespace {
@@ -60,7 +61,7 @@ int copyOut(char* out, const char* text) {
 extern "C" {
 
 int property_get(const char* key, char* value, const char* default_value) {
-    ErrnoGuard keepErrno;
+    android::base::ErrnoRestorer keepErrno;
     std::string found;
     if (key && (lookUpInProcess(key, &found) || lookUpInFile(key, &found))) {
         return copyOut(value, found.c_str());
@@ -69,7 +70,7 @@ int property_get(const char* key, char* value, const char* default_value) {
 }
 
 int property_set(const char* key, const char* value) {
-    ErrnoGuard keepErrno;
+    android::base::ErrnoRestorer keepErrno;
     if (!key) return -1;
     std::lock_guard<std::mutex> hold(gLock);
     inProcessValues()[key] = value ? value : "";

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/host/errno_guard.h"
+#include <android-base/errno_restorer.h>
 
 namespace {
 
@@ -99,7 +99,7 @@ extern "C" {
 passwd* vesk_getpwnam(const char* name) {
     uint32_t id = 0;
     if (!name || !androidNameToId(name, &id)) return lookUpInHostDatabase(getpwnam_r, name);
-    ErrnoGuard keepErrno;
+    android::base::ErrnoRestorer keepErrno;
     static thread_local PasswdSlot slot;
     snprintf(slot.name, sizeof slot.name, "%s", name);
     slot.empty[0] = '\0';
@@ -117,7 +117,7 @@ passwd* vesk_getpwnam(const char* name) {
 group* vesk_getgrnam(const char* name) {
     uint32_t id = 0;
     if (!name || !androidNameToId(name, &id)) return lookUpInHostDatabase(getgrnam_r, name);
-    ErrnoGuard keepErrno;
+    android::base::ErrnoRestorer keepErrno;
     static thread_local GroupSlot slot;
     snprintf(slot.name, sizeof slot.name, "%s", name);
     slot.empty[0] = '\0';
