@@ -135,17 +135,6 @@ int removeCopiedSource(const SourceEntry& source, const char* shownPath) {
 
 }  // namespace
 
-namespace vesk_copy {
-
-int removalFailure(int result) {
-    if (result != -1) return result;
-    int error = errno;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "remove error %d %d", -1, error);
-    return error > 0 ? -error : -1;
-}
-
-}  // namespace vesk_copy
-
 int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId,
                               unsigned int flags) {
     Lock hold(mCopyMutex);

@@ -4,14 +4,13 @@
 
 #include <sys/stat.h>
 
+#include "util/path_buffer.h"
+#include "util/request_flags.h"
+
 class CopyFileImpl;
 
-namespace vesk_copy {
+namespace vesk {
 
-constexpr char kTag[] = "tarv";
-
-// Paths travel in fixed buffers of this size: 4095 characters and the NUL.
-constexpr int kPathBuffer = 4096;
 // uid = user id * kPerUserRange + app id.
 constexpr unsigned kPerUserRange = 100000;
 constexpr unsigned kRootAppId = 0;
@@ -19,10 +18,6 @@ constexpr unsigned kSystemAppId = 1000;
 
 // Root and the system are no app: they stand for the user's system identity.
 constexpr bool namesNoApp(unsigned appId) { return appId == kRootAppId || appId == kSystemAppId; }
-
-// Request flags of a copy.
-constexpr unsigned kMoveFlag = 0x4;
-constexpr unsigned kKeepExistingFlag = 0x20;
 
 // Owner texts such as "1010055:1010055" or "u10_system:u10_system".
 constexpr int kOwnerBuffer = 64;
@@ -39,8 +34,22 @@ int changePermissionOf(int fd, const char* shownPath, const struct stat* st);
 
 // changeUid() of the entry `name` in the open folder dirFd, which `path`
 // names for the owner lookup and the messages: the owner change acts from
-// that descriptor, never from the text.
+// that descriptor, never from the text. containerId is the receiving user.
 int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* path,
                 struct stat* srcStat, int containerId);
+
+}  // namespace vesk
+
+// The spelling copy/CopyCommand.cpp still uses, its tag and its path buffer
+// size among them; it goes once that file uses vesk's names and LOG_TAG.
+namespace vesk_copy {
+
+constexpr char kTag[] = "tarv";
+constexpr int kPathBuffer = static_cast<int>(vesk::kPathBufferSize);
+
+using vesk::changeUidAt;
+using vesk::kKeepExistingFlag;
+using vesk::kMoveFlag;
+using vesk::removalFailure;
 
 }  // namespace vesk_copy

@@ -1,3 +1,6 @@
+// The default folders' records carry no tag.
+#define LOG_TAG nullptr
+
 #include <vesk/default_dirs.h>
 
 #include <dirent.h>
@@ -13,26 +16,25 @@
 #include "platform/profile.h"
 #include "util/labels.h"
 #include "util/path_rule.h"
+#include "util/path_buffer.h"
 #include "util/unique_fd.h"
+#include "util/walk_util.h"
 
+using vesk::kPathBufferSize;
 using vesk::UniqueDir;
 using vesk::UniqueFd;
+using vesk::walk::isDotOrDotDot;
 
 namespace {
 
-constexpr size_t kPathSize = 4096;
 constexpr mode_t kFolderMode = 0771;
 constexpr int kRestoreconFlags = 0x90;
-constexpr vesk::LogTarget kStorageLog = {VESK_LOG_BUF_SYSTEM, nullptr};
+constexpr vesk::LogTarget kStorageLog = {VESK_LOG_BUF_SYSTEM, LOG_TAG};
 
 constexpr const char* kDefaultFolders[] = {
     "Alarms", "DCIM", "Documents", "Download", "Movies",
     "Music", "Notifications", "Pictures", "Podcasts", "Ringtones",
 };
-
-bool isDotOrDotDot(const char* name) {
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
 
 }  // namespace
 
@@ -47,18 +49,15 @@ int makeDefaultDirectories(int userId, const char* baseDir) {
                                       kStorageLog));
     if (!base) return -1;
     for (const char* name : kDefaultFolders) {
-        char path[kPathSize];
+        char path[kPathBufferSize];
         snprintf(path, sizeof path, "%s/%s", baseDir, name);
         // An existing folder is logged too, and labelled again below.
         if (mkdirat(base.get(), name, kFolderMode) != 0)
-            __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, nullptr,
-                                    "Error to make DIR[%s]\n", name);
+            SLOGE("Error to make DIR[%s]\n", name);
         struct stat own;
         UniqueFd folder(vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog));
         if (vesk::restoreconOf(folder.get(), path, userId, kRestoreconFlags, kStorageLog) < 0) {
-            __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, nullptr,
-                                    "Error makeDirectory SELinux restorecon path(%s) userId(%d)\n",
-                                    path, userId);
+            SLOGE("Error makeDirectory SELinux restorecon path(%s) userId(%d)\n", path, userId);
             return -1;
         }
     }
@@ -66,17 +65,17 @@ int makeDefaultDirectories(int userId, const char* baseDir) {
 }
 
 void changeInheritTypeForFile(const char* path, bool closeOnExec) {
-    __android_log_print(VESK_LOG_DEBUG, nullptr, "changeInheritTypeForFile::Entering\n");
+    ALOGD("changeInheritTypeForFile::Entering\n");
     if (!path || path[0] == '\0') return;
 
-    char fdDirPath[kPathSize] = {};
+    char fdDirPath[kPathBufferSize] = {};
     snprintf(fdDirPath, sizeof fdDirPath, "/proc/%d/fd", getpid());
     UniqueDir dir(opendir(fdDirPath));
     if (!dir) return;
     const int dirFd = dirfd(dir.get());
     while (struct dirent* entry = readdir(dir.get())) {
         if (isDotOrDotDot(entry->d_name) || entry->d_type != DT_LNK) continue;
-        char target[kPathSize] = {};
+        char target[kPathBufferSize] = {};
         ssize_t n = readlinkat(dirFd, entry->d_name, target, sizeof target - 1);
         if (n < 1) continue;
         // The text the kernel gives, byte for byte: no normalisation.

@@ -1,3 +1,6 @@
+// The wipe's records carry no tag.
+#define LOG_TAG nullptr
+
 #include <vesk/reset.h>
 
 #include <dirent.h>
@@ -15,11 +18,13 @@
 #include "util/same_mount.h"
 #include "util/path_rule.h"
 #include "util/sleep_util.h"
+#include "util/path_buffer.h"
 #include "util/unique_fd.h"
 #include "util/tree_walk.h"
 #include "util/walk_util.h"
 
 using vesk::UniqueFd;
+using vesk::walk::EntryKind;
 
 namespace {
 
@@ -32,16 +37,12 @@ constexpr useconds_t kRetrySleepMicros = 500000;
 constexpr const char kPlatformFolder[] = "Android";
 constexpr const char kKeptFolder[] = "Radizez";
 
-constexpr vesk::LogTarget kResetLog = {VESK_LOG_BUF_SYSTEM, nullptr};
-
-#define RESET_LOG(prio, ...) \
-    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, nullptr, __VA_ARGS__)
+constexpr vesk::LogTarget kResetLog = {VESK_LOG_BUF_SYSTEM, LOG_TAG};
 
 // The path texts of the walk serve only its messages and the kill scans:
 // every entry is reached through the descriptor of the directory holding it,
 // so a directory swapped for a link meanwhile cannot lead the walk out of
 // the tree.
-enum class EntryKind { kFile, kDirectory, kOther, kUnseen };
 
 void killHoldersAndWait(const char* path) {
     ProcessKiller::killProcessesWithOpenFiles(path, kKillAction);
@@ -52,31 +53,13 @@ int unlinkError(int dirFd, const char* name, int flags) {
     return unlinkat(dirFd, name, flags) == 0 ? 0 : errno;
 }
 
-EntryKind kindOfMode(mode_t mode) {
-    if (S_ISREG(mode)) return EntryKind::kFile;
-    if (S_ISDIR(mode)) return EntryKind::kDirectory;
-    return EntryKind::kOther;
-}
-
-// The entry as the file system shows it now, without following a link.
+// The entry as the file system shows it now, without following a link. One
+// that cannot be seen is passed over, as the kinds the wipe leaves alone are.
 EntryKind examine(int dirFd, const char* name, const char* path) {
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        RESET_LOG(VESK_LOG_ERROR, "cant stat(%s) : %s -> continue\n", path, strerror(errno));
-        return EntryKind::kUnseen;
-    }
-    return kindOfMode(st.st_mode);
-}
-
-// The listing's type where the file system gives one, so that a plain file
-// costs one system call: its removal.
-bool kindFromListing(unsigned char type, EntryKind* kind) {
-    switch (type) {
-        case DT_REG: *kind = EntryKind::kFile; return true;
-        case DT_DIR: *kind = EntryKind::kDirectory; return true;
-        case DT_UNKNOWN: return false;
-        default: *kind = EntryKind::kOther; return true;
-    }
+    EntryKind kind;
+    if (vesk::walk::kindNow(dirFd, name, &kind)) return kind;
+    SLOGE("cant stat(%s) : %s -> continue\n", path, strerror(errno));
+    return EntryKind::kOther;
 }
 
 // kChanged: the entry is no longer what the listing said (gone, or swapped
@@ -87,7 +70,7 @@ enum class Outcome { kDone, kFailed, kStop, kChanged };
 // another user's files) is not the tree's to wipe: the walk never goes in,
 // nor kills the users of a file mounted over one of its own.
 Outcome leaveMountPoint(const char* path, int options) {
-    RESET_LOG(VESK_LOG_ERROR, "Don't touch mount point %s while resetting", path);
+    SLOGE("Don't touch mount point %s while resetting", path);
     return (options & kBestEffort) ? Outcome::kDone : Outcome::kFailed;
 }
 
@@ -103,45 +86,45 @@ bool isMountedFile(int dirFd, const char* name) {
 Outcome removeFile(int dirFd, const char* name, const char* path, int options,
                    bool typeFromListing) {
     int error = unlinkError(dirFd, name, 0);
-    if (error != 0 && typeFromListing && vesk_walk::changedSinceListing(error))
+    if (error != 0 && typeFromListing && vesk::walk::changedSinceListing(error))
         return Outcome::kChanged;
-    RESET_LOG(VESK_LOG_INFO, "unlinking %s ", path);
+    SLOGI("unlinking %s ", path);
     if (error == 0) return Outcome::kDone;
     if (error == EBUSY && isMountedFile(dirFd, name)) return leaveMountPoint(path, options);
     if (error != ENOENT) {
-        RESET_LOG(VESK_LOG_ERROR, "failed to unlink %s : %s (Try again)", path, strerror(error));
+        SLOGE("failed to unlink %s : %s (Try again)", path, strerror(error));
         killHoldersAndWait(path);
         error = unlinkError(dirFd, name, 0);
         if (error == 0) return Outcome::kDone;
         if (error != ENOENT) {
-            RESET_LOG(VESK_LOG_ERROR, "failed to unlink %s : %s (Try again)", path,
+            SLOGE("failed to unlink %s : %s (Try again)", path,
                       strerror(error));
             killHoldersAndWait(path);
         }
     }
     if (options & kBestEffort) return Outcome::kDone;
-    RESET_LOG(VESK_LOG_ERROR, "Give up to unlink %s", path);
+    SLOGE("Give up to unlink %s", path);
     return Outcome::kStop;
 }
 
 int removeDirectory(int parentFd, const char* name, const char* path, int options) {
-    RESET_LOG(VESK_LOG_ERROR, "rmdir     %s", path);
+    SLOGE("rmdir     %s", path);
     const int tries = (options & kBestEffort) ? 2 : 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
         int error = unlinkError(parentFd, name, AT_REMOVEDIR);
         if (error == 0) return 0;
         if (error == ENOENT || error == ENOTEMPTY) {
             // Left in place by the walk (links, FIFOs, newcomers) or gone already.
-            RESET_LOG(VESK_LOG_ERROR, "rmdir %s : %s[%d] (Do nothing)", path, strerror(error),
+            SLOGE("rmdir %s : %s[%d] (Do nothing)", path, strerror(error),
                       error);
             return 0;
         }
-        RESET_LOG(VESK_LOG_ERROR, "failed to rmdir %s : %s[%d] (Try again)", path,
+        SLOGE("failed to rmdir %s : %s[%d] (Try again)", path,
                   strerror(error), error);
         killHoldersAndWait(path);
     }
     if (options & kBestEffort) return 0;
-    RESET_LOG(VESK_LOG_ERROR, "Give up to rmdir %s", path);
+    SLOGE("Give up to rmdir %s", path);
     return -1;
 }
 
@@ -161,7 +144,9 @@ public:
         Folder& folder = folders_[static_cast<size_t>(entry.depth) - 1];
         const bool atRoot = storageRoot_ && entry.depth == 1;
         EntryKind kind;
-        const bool typeFromListing = kindFromListing(entry.listedType, &kind);
+        // The listing's type where the file system gives one, so that a plain
+        // file costs one system call: its removal.
+        const bool typeFromListing = vesk::walk::kindFromListing(entry.listedType, &kind);
         if (!typeFromListing) kind = examine(entry.dirFd(), entry.name, entry.path);
         Outcome outcome = resetEntry(entry, kind, folder.options, atRoot, typeFromListing,
                                      descend, descendSt);
@@ -182,7 +167,7 @@ public:
         if (entry.depth == 0) {
             topResult_ = result;
         } else if (result < 0) {
-            RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+            SLOGE("reset() failed");
             folders_.back().result = -1;
         }
         return vesk::WalkStep::kNext;
@@ -213,8 +198,8 @@ private:
             case EntryKind::kDirectory:
                 return enterSubdirectory(entry, options, atRoot, typeFromListing, descend,
                                          descendSt);
+            case EntryKind::kSymlink:
             case EntryKind::kOther:
-            case EntryKind::kUnseen:
                 break;
         }
         return Outcome::kDone;
@@ -223,12 +208,12 @@ private:
     Outcome enterSubdirectory(const vesk::WalkEntry& entry, int options, bool atRoot,
                               bool typeFromListing, UniqueFd* descend, struct stat* descendSt) {
         if (atRoot && strcmp(entry.name, kPlatformFolder) == 0) {
-            RESET_LOG(VESK_LOG_ERROR, "Don't touch Andoid folder while resetting sdcard");
+            SLOGE("Don't touch Andoid folder while resetting sdcard");
             return Outcome::kDone;
         }
         int childOptions = options & ~kKeepThis;
         if (atRoot && (options & kKeepThis) && strcmp(entry.name, kKeptFolder) == 0) {
-            RESET_LOG(VESK_LOG_ERROR, "Don't remove Radizez folder while resetting sdcard");
+            SLOGE("Don't remove Radizez folder while resetting sdcard");
             childOptions = options;
         }
         descend->reset(openat(entry.dirFd(), entry.name,
@@ -236,15 +221,15 @@ private:
         if (!*descend || fstat(descend->get(), descendSt) != 0) {
             int error = errno;
             descend->reset();
-            if (typeFromListing && vesk_walk::changedSinceListing(error)) return Outcome::kChanged;
-            RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", entry.path, strerror(error));
-            RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+            if (typeFromListing && vesk::walk::changedSinceListing(error)) return Outcome::kChanged;
+            SLOGE("failed to opendir(%s) : %s", entry.path, strerror(error));
+            SLOGE("reset() failed");
             return Outcome::kFailed;
         }
         if (!vesk::sameMount(entry.dirFd(), descend->get())) {
             descend->reset();
             Outcome outcome = leaveMountPoint(entry.path, options);
-            if (outcome == Outcome::kFailed) RESET_LOG(VESK_LOG_ERROR, "reset() failed");
+            if (outcome == Outcome::kFailed) SLOGE("reset() failed");
             return outcome;
         }
         folders_.push_back(Folder{childOptions, 0});
@@ -262,8 +247,8 @@ private:
 extern "C" {
 
 int reset(const char* path, int options, bool storageRoot) {
-    if (strlen(path) >= vesk::kWalkPathSize) {
-        RESET_LOG(VESK_LOG_ERROR, "path too long, passed over: %s", path);
+    if (strlen(path) >= vesk::kPathBufferSize) {
+        SLOGE("path too long, passed over: %s", path);
         return (options & kBestEffort) ? 0 : -1;
     }
     // The top is the caller's own text: it passes only through links that no
@@ -274,7 +259,7 @@ int reset(const char* path, int options, bool storageRoot) {
     UniqueFd top(found ? resolved.openAt(O_RDONLY | O_DIRECTORY) : -1);
     struct stat topSt;
     if (!top || fstat(top.get(), &topSt) != 0) {
-        RESET_LOG(VESK_LOG_ERROR, "failed to opendir(%s) : %s", path, strerror(errno));
+        SLOGE("failed to opendir(%s) : %s", path, strerror(errno));
         return -1;
     }
     ResetWalk reset(options, storageRoot);

@@ -10,6 +10,7 @@
 
 #include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
+#include "util/path_buffer.h"
 #include "util/request_flags.h"
 
 namespace vesk::tool {
@@ -127,7 +128,7 @@ bool parseTransfer(std::vector<std::string> args, Transfer* transfer) {
 
 std::string tempPathOf(const std::string& dst, long long session) {
     CopyFileImpl impl;
-    char temp[4096];
+    char temp[vesk::kPathBufferSize];
     impl.getTempPath(temp, dst.c_str(), static_cast<long>(session));
     return temp;
 }

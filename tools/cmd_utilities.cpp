@@ -12,6 +12,7 @@
 #include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
 #include "util/errno_util.h"
+#include "util/path_buffer.h"
 #include <vesk/base64.h>
 #include <vesk/path_elements.h>
 
@@ -207,7 +208,7 @@ int runBasePath(const std::vector<std::string>& given) {
     if (!takeOption(&args, "--user", &userText)) return badUsage(kBasePath, kUserIdRule);
     if (!parseUserId(userText, &user)) return badUsage(kBasePath, kUserIdRule);
     if (args.size() != 1) return badUsage(kBasePath, "needs one PATH");
-    char out[4096];
+    char out[vesk::kPathBufferSize];
     int result = CopyFileImpl().getBasePath(args[0].c_str(), out, user);
     if (result == -ENAMETOOLONG) {
         printf("%s is too long to map\n", args[0].c_str());

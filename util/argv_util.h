@@ -1,7 +1,7 @@
 // Argument vectors as the command engines take them.
 #pragma once
 
-namespace vesk_argv {
+namespace vesk {
 
 // The arguments before the vector's closing null pointer. Some callers count
 // that pointer in argc (the library's own callers of the chown engine do); an
@@ -11,4 +11,9 @@ inline int countBeforeClosingNull(int argc, char* const* argv) {
     return argc;
 }
 
+}  // namespace vesk
+
+// The spelling the command engines still use; it goes once they use vesk's.
+namespace vesk_argv {
+using vesk::countBeforeClosingNull;
 }  // namespace vesk_argv

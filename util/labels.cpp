@@ -4,8 +4,11 @@
 
 #include <cerrno>
 
+// Mismatches are logged where the caller logs, with its buffer and tag (a
+// LogTarget), which the ALOG and SLOG macros cannot take.
 #include "platform/log.h"
 #include "platform/profile.h"
+#include "util/errno_util.h"
 
 namespace vesk {
 
@@ -38,6 +41,12 @@ bool pathNamesEntry(const char* path, const struct stat& opened) {
     return lstat(path, &named) == 0 && sameEntry(named, opened);
 }
 
+// For the look after the call: the call's errno is what the caller reads.
+bool pathStillNamesEntry(const char* path, const struct stat& opened) {
+    android::base::ErrnoRestorer keepErrno;
+    return pathNamesEntry(path, opened);
+}
+
 void logMismatch(const char* path, const LogTarget& log) {
     __android_log_buf_print(log.buffer, VESK_LOG_ERROR, log.tag,
                             "%s no longer names the entry being labelled", path);
@@ -68,14 +77,12 @@ int callOnCheckedPath(int fd, const char* path, const PathCall& call, const LogT
         errno = ESTALE;
         return -1;
     }
-    int result = call.call(path, call.arguments);
-    int saved = errno;
-    if (!pathNamesEntry(path, opened)) {
+    const int result = call.call(path, call.arguments);
+    if (!pathStillNamesEntry(path, opened)) {
         logMismatch(path, log);
         errno = ESTALE;
         return -1;
     }
-    errno = saved;
     return result;
 }
 

@@ -11,11 +11,17 @@
 #include <cstring>
 #include <utility>
 
+// The rule logs its refusals where its caller logs, with the caller's buffer
+// and tag (a LogTarget), which the ALOG and SLOG macros cannot take: those
+// records are written with the log call itself. The tag named here is the
+// copy engines', for kCopyLog.
+#define LOG_TAG "tarv"
 #include "platform/log.h"
+#include "util/errno_util.h"
 
 namespace vesk {
 
-const LogTarget kCopyLog = {VESK_LOG_BUF_MAIN, "tarv"};
+const LogTarget kCopyLog = {VESK_LOG_BUF_MAIN, LOG_TAG};
 
 namespace {
 
@@ -117,13 +123,11 @@ bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink) 
 bool isSystemOwner(uid_t uid) { return uid == 0 || uid % kPerUserRange == kSystemAppId; }
 
 bool linkMayBeFollowed(int dirFd, const struct stat& linkSt) {
-    int saved = errno;
+    android::base::ErrnoRestorer keepErrno;
     struct stat dirSt;
-    bool trusted = isSystemOwner(linkSt.st_uid) && fstat(dirFd, &dirSt) == 0 &&
-                   isSystemOwner(dirSt.st_uid) && (dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                   !onFileSystem(dirFd, kFuseMagic) && !hasAccessAcl(dirFd);
-    errno = saved;
-    return trusted;
+    return isSystemOwner(linkSt.st_uid) && fstat(dirFd, &dirSt) == 0 &&
+           isSystemOwner(dirSt.st_uid) && (dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           !onFileSystem(dirFd, kFuseMagic) && !hasAccessAcl(dirFd);
 }
 
 const char* fdPath(int fd, char* buffer) {
@@ -191,11 +195,8 @@ bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
 }
 
 int ResolvedPath::openAt(int flags, mode_t mode) const {
-    int fd;
-    do {
-        fd = openat(dir.get(), name, flags | O_CLOEXEC | (kernelLink ? 0 : O_NOFOLLOW), mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return static_cast<int>(TEMP_FAILURE_RETRY(
+        openat(dir.get(), name, flags | O_CLOEXEC | (kernelLink ? 0 : O_NOFOLLOW), mode)));
 }
 
 int ResolvedPath::statAt(struct stat* st) const {

@@ -21,10 +21,7 @@ constexpr size_t kMaxHeldFolders = 256;
 // leave nothing to close.
 constexpr size_t kMinHeldFolders = 4;
 
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
+using walk::isDotOrDotDot;
 
 // The folder that holds the top, as a descriptor of the walk's own: the
 // caller's may be AT_FDCWD, or closed before the walk's entries are done.
@@ -104,8 +101,8 @@ TreeWalk::~TreeWalk() = default;
 bool TreeWalk::readListing(Level& level) {
     const int fd = level.folder->fd.get();
     for (;;) {
-        ssize_t got = getdents64(fd, direntBuffer_.data(), direntBuffer_.size());
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got =
+            TEMP_FAILURE_RETRY(getdents64(fd, direntBuffer_.data(), direntBuffer_.size()));
         if (got < 0) return false;
         if (got == 0) return true;
         for (ssize_t at = 0; at < got;) {
@@ -123,9 +120,9 @@ bool TreeWalk::readListing(Level& level) {
 void TreeWalk::enter(const char* name, size_t* mark) {
     *mark = pathLength_;
     const size_t nameLength = strlen(name);
-    if (pathLength_ + 1 < kWalkPathSize) {
+    if (pathLength_ + 1 < kPathBufferSize) {
         path_[pathLength_] = '/';
-        const size_t room = kWalkPathSize - 1 - (pathLength_ + 1);
+        const size_t room = kPathBufferSize - 1 - (pathLength_ + 1);
         const size_t copied = nameLength < room ? nameLength : room;
         memcpy(path_ + pathLength_ + 1, name, copied);
         path_[pathLength_ + 1 + copied] = '\0';
@@ -135,7 +132,7 @@ void TreeWalk::enter(const char* name, size_t* mark) {
 
 void TreeWalk::startPath(const char* top) {
     const size_t length = strlen(top);
-    const size_t shown = length < kWalkPathSize - 1 ? length : kWalkPathSize - 1;
+    const size_t shown = length < kPathBufferSize - 1 ? length : kPathBufferSize - 1;
     memcpy(path_, top, shown);
     path_[shown] = '\0';
     pathLength_ = length;
@@ -143,7 +140,7 @@ void TreeWalk::startPath(const char* top) {
 
 void TreeWalk::leavePath(size_t mark) {
     pathLength_ = mark;
-    if (mark < kWalkPathSize) path_[mark] = '\0';
+    if (mark < kPathBufferSize) path_[mark] = '\0';
 }
 
 bool TreeWalk::onCurrentPath(dev_t dev, ino_t ino) const {
@@ -229,7 +226,7 @@ void TreeWalk::run(int topDirFd, const char* name, const char* topPath, WalkVisi
     startPath(topPath);
     std::shared_ptr<WalkFolder> topHolder = holderOfTop(topDirFd);
     if (!topHolder->fd) return;
-    WalkEntry top{topHolder, name, DT_UNKNOWN, 0, path_, pathLength_ < kWalkPathSize};
+    WalkEntry top{topHolder, name, DT_UNKNOWN, 0, path_, pathLength_ < kPathBufferSize};
     UniqueFd descend;
     struct stat st = {};
     errno = 0;
@@ -269,7 +266,7 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             size_t mark = 0;
             enter(entryName, &mark);
             WalkEntry entry{level.folder, entryName, item.second, level.depth + 1, path_,
-                            pathLength_ < kWalkPathSize};
+                            pathLength_ < kPathBufferSize};
             UniqueFd descend;
             struct stat st = {};
             // As after readdir(): a visitor that reports errno after a call
@@ -298,7 +295,7 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             if (parent < firstOpen_) firstOpen_ = parent > 1 ? parent : 1;
         }
         WalkEntry entry{level.holder, level.name.c_str(), level.listedType, level.depth, path_,
-                        pathLength_ < kWalkPathSize};
+                        pathLength_ < kPathBufferSize};
         errno = level.error;
         WalkStep step = visitor.leave(entry, level.folder->fd.get(), level.end);
         const size_t mark = level.pathMark;

@@ -32,13 +32,16 @@
 #include <string>
 #include <vector>
 
+#include "util/path_buffer.h"
 #include "util/unique_fd.h"
+#include "util/walk_util.h"
 
 namespace vesk {
 
-// Path texts of the walk are kept in buffers of this size: 4095 characters
-// and the NUL. They serve messages and the calls that take only a path.
-constexpr size_t kWalkPathSize = 4096;
+// Path texts of the walk are kept in buffers of kPathBufferSize bytes. They
+// serve messages and the calls that take only a path. The rm and chown
+// engines still call the size by this name.
+constexpr size_t kWalkPathSize = kPathBufferSize;
 
 // Whether childFd's ".." is the folder of this identity: false for a folder
 // entered through a followed link, or moved since.
@@ -67,9 +70,6 @@ struct WalkEntry {
 
     int dirFd() const { return holder->fd.get(); }
 };
-
-// How a folder's listing ended, as told to leave().
-enum class ListingEnd { kComplete, kStopped, kReadFailed };
 
 // What a visitor asks of the walk after an entry.
 enum class WalkStep {
@@ -166,7 +166,7 @@ private:
 
     std::vector<std::unique_ptr<Level>> levels_;
     std::vector<char> direntBuffer_;
-    char path_[kWalkPathSize];
+    char path_[kPathBufferSize];
     size_t pathLength_ = 0;  // may pass the buffer: the text is then cut
     size_t depth_ = 0;       // levels in use
     size_t topPathLength_ = 0;

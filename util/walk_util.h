@@ -16,13 +16,21 @@
 #include <cstring>
 
 #include "util/errno_util.h"
+#include "util/path_buffer.h"
 #include "util/unique_fd.h"
+
+namespace vesk {
+
+// How a folder's listing ended: read to its end, stopped by the one who
+// visits its entries, or cut short by a failed read.
+enum class ListingEnd { kComplete, kStopped, kReadFailed };
+
+}  // namespace vesk
 
 namespace vesk::walk {
 
-// Paths are built in buffers of this size: 4095 characters and the NUL.
-constexpr size_t kPathBufferSize = 4096;
-
+using vesk::kPathBufferSize;
+using vesk::ListingEnd;
 using vesk::UniqueDir;
 using vesk::UniqueFd;
 
@@ -83,17 +91,25 @@ private:
     size_t length_ = 0;
 };
 
-enum class EntryKind { kDirectory, kSymlink, kOther };
+// What a walker needs to know of an entry before it acts on it. kOther is
+// every kind a walker leaves to its default handling: FIFOs, sockets,
+// devices.
+enum class EntryKind { kFile, kDirectory, kSymlink, kOther };
 
 inline EntryKind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::kFile;
     if (S_ISDIR(mode)) return EntryKind::kDirectory;
     if (S_ISLNK(mode)) return EntryKind::kSymlink;
     return EntryKind::kOther;
 }
 
-// The kind the listing reported; false when it did not say (DT_UNKNOWN).
+// The kind the listing reported, so that a walker spends no system call on
+// it; false when it did not say (DT_UNKNOWN).
 inline bool kindFromListing(unsigned char type, EntryKind* kind) {
     switch (type) {
+        case DT_REG:
+            *kind = EntryKind::kFile;
+            return true;
         case DT_DIR:
             *kind = EntryKind::kDirectory;
             return true;
@@ -123,17 +139,16 @@ inline bool changedSinceListing(int error) {
     return error == ENOENT || error == ELOOP || error == ENOTDIR || error == EISDIR;
 }
 
-enum class ListingEnd { kComplete, kEntryFailed, kReadFailed };
-
 // Hands every entry of dir except "." and ".." to visit(const dirent*), in
 // the order the listing yields them, and stops at the first negative result
-// (errno is then the visitor's). kReadFailed leaves readdir()'s errno.
+// (kStopped; errno is then the visitor's). kReadFailed leaves readdir()'s
+// errno.
 template <typename Visit>
 ListingEnd forEachEntry(DIR* dir, Visit&& visit) {
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
         if (isDotOrDotDot(entry->d_name)) continue;
-        if (visit(entry) < 0) return ListingEnd::kEntryFailed;
+        if (visit(entry) < 0) return ListingEnd::kStopped;
         errno = 0;
     }
     return errno == 0 ? ListingEnd::kComplete : ListingEnd::kReadFailed;
@@ -141,6 +156,41 @@ ListingEnd forEachEntry(DIR* dir, Visit&& visit) {
 
 }  // namespace vesk::walk
 
-// The spelling the walkers used before the helpers moved under vesk; it goes
-// once no caller uses it.
-namespace vesk_walk = vesk::walk;
+// The spelling the rm, chown and mkdir engines still use, with the entry kinds
+// they were written for: a regular file counts among the others there. It
+// goes once they read the kinds above.
+namespace vesk_walk {
+
+using vesk::walk::changedSinceListing;
+using vesk::walk::kPathBufferSize;
+using vesk::walk::UniqueFd;
+
+enum class EntryKind { kDirectory, kSymlink, kOther };
+
+inline EntryKind withoutFiles(vesk::walk::EntryKind kind) {
+    switch (kind) {
+        case vesk::walk::EntryKind::kDirectory: return EntryKind::kDirectory;
+        case vesk::walk::EntryKind::kSymlink: return EntryKind::kSymlink;
+        case vesk::walk::EntryKind::kFile:
+        case vesk::walk::EntryKind::kOther: break;
+    }
+    return EntryKind::kOther;
+}
+
+inline EntryKind kindOfMode(mode_t mode) { return withoutFiles(vesk::walk::kindOfMode(mode)); }
+
+inline bool kindFromListing(unsigned char type, EntryKind* kind) {
+    vesk::walk::EntryKind full;
+    if (!vesk::walk::kindFromListing(type, &full)) return false;
+    *kind = withoutFiles(full);
+    return true;
+}
+
+inline bool kindNow(int parentFd, const char* name, EntryKind* kind) {
+    vesk::walk::EntryKind full;
+    if (!vesk::walk::kindNow(parentFd, name, &full)) return false;
+    *kind = withoutFiles(full);
+    return true;
+}
+
+}  // namespace vesk_walk

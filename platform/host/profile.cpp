@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/errno_guard.h"
+#include <android-base/errno_restorer.h>
+
 #include "platform/host/host_ext.h"
 
 namespace {
@@ -108,6 +109,16 @@ int writeLabel(const char* path, const char* type, int userId) {
     return writeLabelAttribute(path, label, static_cast<size_t>(n));
 }
 
+// Every platform call leaves errno as it found it unless it reports its own
+// failure: callers read the errno of an earlier call after a log record has
+// been written. 0, or -1 with the write's errno.
+int writeLabelKeepingErrno(const char* path, const char* type, int userId) {
+    const int before = errno;
+    if (writeLabel(path, type, userId) != 0) return -1;
+    errno = before;
+    return 0;
+}
+
 int labelWithUserCategories(const char* path, int userId) {
     if (!path) {
         errno = EINVAL;
@@ -115,13 +126,10 @@ int labelWithUserCategories(const char* path, int userId) {
     }
     char type[kLabelMax];
     {
-        ErrnoGuard keepErrno;
+        android::base::ErrnoRestorer keepErrno;
         currentType(path, type, sizeof type);
     }
-    int saved = errno;
-    if (writeLabel(path, type, userId) != 0) return -1;
-    errno = saved;
-    return 0;
+    return writeLabelKeepingErrno(path, type, userId);
 }
 
 // getxattr() or lgetxattr(): the label without its trailing NUL bytes.
@@ -143,7 +151,7 @@ int readLabelInto(ssize_t (*read)(const char*, const char*, void*, size_t), cons
 extern "C" {
 
 int isVeskUser(int userId) {
-    ErrnoGuard keepErrno;
+    android::base::ErrnoRestorer keepErrno;
     const char* list = getenv("VESK_CONTAINER_USERS");
     return listContains(list ? list : kDefaultContainerUsers, userId) ? 1 : 0;
 }
@@ -159,10 +167,7 @@ int selinux_android_restorecon_internal(const char* path, int userId, int /*flag
         errno = EINVAL;
         return -1;
     }
-    int saved = errno;
-    if (writeLabel(path, kDefaultType, userId) != 0) return -1;
-    errno = saved;
-    return 0;
+    return writeLabelKeepingErrno(path, kDefaultType, userId);
 }
 
 int vesk_get_label(const char* path, char* buf, size_t size) {

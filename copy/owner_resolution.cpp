@@ -2,6 +2,8 @@
 // source's app within that user, the system for the clipboard store, and for
 // system-owned sources the owner of the destination's nearest app-owned
 // ancestor.
+#define LOG_TAG "tarv"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,10 +18,11 @@
 #include "util/path_rule.h"
 #include "platform/multiuser.h"
 
-using vesk_copy::kPerUserRange;
-using vesk_copy::kSystemAppId;
-using vesk_copy::kTag;
-using vesk_copy::namesNoApp;
+using vesk::kPathBufferSize;
+using vesk::kOwnerBuffer;
+using vesk::kPerUserRange;
+using vesk::kSystemAppId;
+using vesk::namesNoApp;
 
 namespace {
 
@@ -58,7 +61,7 @@ int CopyFileImpl::getUserNameFromId(unsigned int userId, unsigned int appId, cha
                                     int* capacity) {
     if (appId >= kFoldedAppBase) {
         appId = foldAppId(appId);
-        __android_log_print(VESK_LOG_DEBUG, kTag, "new userId=%d appId=%d", userId, appId);
+        ALOGD("new userId=%d appId=%d", userId, appId);
     }
     char name[32];
     if (namesNoApp(appId)) {
@@ -74,19 +77,18 @@ int CopyFileImpl::getUserNameFromId(unsigned int userId, unsigned int appId, cha
     return 0;
 }
 
-int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int userId, char* out,
-                               int* capacity) {
+int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int containerId,
+                               char* out, int* capacity) {
     if (inClipboardStore(dstPath)) {
         size_t size = capacityOf(capacity);
         if (out && size > 0) snprintf(out, size, "%s", kSystemOwner);
-        __android_log_print(VESK_LOG_DEBUG, kTag, "getUserGroup has clipboard ret=%s",
-                            out && size > 0 ? out : "");
+        ALOGD("getUserGroup has clipboard ret=%s", out && size > 0 ? out : "");
         return 0;
     }
-    unsigned user = static_cast<unsigned>(userId);
+    unsigned user = static_cast<unsigned>(containerId);
     unsigned app = foldAppId(static_cast<unsigned>(srcStat->st_uid) % kPerUserRange);
     if (app == kSystemAppId) {
-        char scratch[vesk_copy::kPathBuffer];
+        char scratch[kPathBufferSize];
         snprintf(scratch, sizeof scratch, "%s", dstPath);
         unsigned owner = getFileUID(scratch);
         user = owner / kPerUserRange;
@@ -100,7 +102,7 @@ int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int us
 // nearest ancestor that exists.
 unsigned int CopyFileImpl::getFileUID(char* path) {
     for (;;) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "path=%s", path);
+        ALOGD("path=%s", path);
         size_t length = strlen(path);
         if (length < 2) return 0;
         struct stat st;
@@ -108,8 +110,7 @@ unsigned int CopyFileImpl::getFileUID(char* path) {
         const bool examined = vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved) &&
                               resolved.statAt(&st) == 0;
         unsigned uid = examined ? static_cast<unsigned>(st.st_uid) : 0;
-        __android_log_print(VESK_LOG_DEBUG, kTag, "getFileUID %s %ld", path,
-                            static_cast<long>(uid));
+        ALOGD("getFileUID %s %ld", path, static_cast<long>(uid));
         if (uid != kRootUid && uid != kSystemUid) return uid;
         char* cut = parentCut(path, length);
         if (!cut) return uid;
@@ -118,17 +119,17 @@ unsigned int CopyFileImpl::getFileUID(char* path) {
 }
 
 int CopyFileImpl::changeUid(const char* path, struct stat* srcStat, int, int containerId) {
-    char owner[vesk_copy::kOwnerBuffer];
+    char owner[kOwnerBuffer];
     int capacity = sizeof owner;
     getUserGroup(path, srcStat, containerId, owner, &capacity);
     // The chown engine only reads its argument vector.
     char* argv[] = {const_cast<char*>("chown"), owner, const_cast<char*>(path), nullptr};
     int result = chown_tarv(3, argv, 1);
-    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+    ALOGD("chown_main %s rc=%d", owner, result);
     return result;
 }
 
-namespace vesk_copy {
+namespace vesk {
 
 int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* path,
                 struct stat* srcStat, int containerId) {
@@ -136,17 +137,15 @@ int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* pat
     int capacity = sizeof owner;
     impl.getUserGroup(path, srcStat, containerId, owner, &capacity);
     int result = vesk_chown::chownTreeAt(owner, dirFd, name, path);
-    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+    ALOGD("chown_main %s rc=%d", owner, result);
     return result;
 }
 
-}  // namespace vesk_copy
+}  // namespace vesk
 
 // The mode is only reported: migration keeps every entry's own mode.
 int CopyFileImpl::changePermissionMigrationCommand(char* path, int uid, int gid, int mode) {
-    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag,
-                            "changePermissionMigrationCommand path %s ", path);
-    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag, "uid:%d gid:%d mode:%d", uid,
-                            gid, mode);
+    SLOGI("changePermissionMigrationCommand path %s ", path);
+    SLOGI("uid:%d gid:%d mode:%d", uid, gid, mode);
     return chown_migration(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }

@@ -1,5 +1,7 @@
 // The directory listing iterator: one entry name per call, the position kept
 // in the one process-wide instance between calls.
+#define LOG_TAG "tarv"
+
 #include <dirent.h>
 #include <fcntl.h>
 
@@ -8,14 +10,16 @@
 
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
+#include "util/path_buffer.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
+#include "util/walk_util.h"
 
 namespace {
 
-constexpr const char kTag[] = "tarv";
-constexpr size_t kPathMax = 4096;
-constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, kTag};
+using vesk::walk::isDotOrDotDot;
+
+constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, LOG_TAG};
 
 // The instance's layout is fixed by the ABI, so its lock cannot be a member.
 // One lock covers the creation and every call: overlapping listings from
@@ -23,8 +27,7 @@ constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, kTag};
 std::mutex gDirListLock;
 
 void logResetting() {
-    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag,
-                            "CopyFileImpl:: resetting dirList");
+    SLOGI("CopyFileImpl:: resetting dirList");
 }
 
 void goIdle(int64_t& key, int32_t& state, DIR*& stream) {
@@ -36,14 +39,10 @@ void goIdle(int64_t& key, int32_t& state, DIR*& stream) {
     }
 }
 
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // The daemon joins the directory and the name itself; a name whose joined
 // path would not fit its 4096-byte buffers is of no use to it.
 bool joinedPathFits(size_t dirLength, const char* name) {
-    return dirLength + 1 + strlen(name) < kPathMax;
+    return dirLength + 1 + strlen(name) < vesk::kPathBufferSize;
 }
 
 // The folder the daemon names may lie in an app's storage: it is opened
@@ -76,8 +75,7 @@ CopyFileImpl::dirList::dirList() : mKey(0), mState(0), mStream(nullptr) {}
 
 int CopyFileImpl::dirList::getNextFile(const char* dirPath, char* out, long key) {
     if (!out || !dirPath || !*dirPath) {
-        __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, kTag,
-                                "getNextFile() : Invalid arguments");
+        SLOGE("getNextFile() : Invalid arguments");
         return -1;
     }
     std::lock_guard<std::mutex> hold(gDirListLock);
@@ -104,7 +102,7 @@ int CopyFileImpl::dirList::getNextFile(const char* dirPath, char* out, long key)
         return 0;
     }
     // A read error ends the listing like the end of the directory does.
-    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_INFO, kTag, "getNextFile() : done");
+    SLOGI("getNextFile() : done");
     logResetting();
     goIdle(mKey, mState, mStream);
     return 1;
@@ -119,8 +117,7 @@ void CopyFileImpl::dirList::reset() {
 int CopyFileImpl::getDirNextFile(const char* dirPath, char* out, long key) {
     dirList* instance = dirList::Instance();
     if (!instance) {
-        __android_log_buf_print(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, kTag,
-                                "getNextFile() : out of memory");
+        SLOGE("getNextFile() : out of memory");
         return -1;
     }
     return instance->getNextFile(dirPath, out, key);

@@ -2,6 +2,8 @@
 // temporary file beside the destination; the call whose data reaches the
 // source's end puts the file in place. The temporary file is a session's
 // whole state, so nothing is kept in memory between calls.
+#define LOG_TAG "tarv"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,33 +20,31 @@
 #include "platform/profile.h"
 #include "platform/properties.h"
 #include "util/labels.h"
+#include "util/path_buffer.h"
 #include "util/path_rule.h"
+#include "util/request_flags.h"
 #include "util/unique_fd.h"
-
-#define LOG_SYSTEM(prio, ...) \
-    __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, "tarv", __VA_ARGS__)
-#define LOG_MAIN(prio, ...) __android_log_print(prio, "tarv", __VA_ARGS__)
 
 namespace {
 
 using vesk::FinalLink;
+using vesk::kKeepExistingFlag;
+using vesk::kMoveFlag;
+using vesk::kPathBufferSize;
 using vesk::ResolvedPath;
 using vesk::UniqueFd;
 
-constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, "tarv"};
+constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, LOG_TAG};
 
-constexpr size_t kPathMax = 4096;
 // Large enough that a block costs few system calls and property reads, small
 // enough for the stack of any thread the daemon calls from.
 constexpr long kBlockSize = 64 * 1024;
-constexpr int kKeepExisting = 0x20;
-constexpr int kMove = 0x4;
 
 // False when the name had to be cut to fit: a cut name is some other path,
 // possibly the destination itself.
 bool formatTempPath(char* out, const char* dstPath, long long session) {
-    int n = snprintf(out, kPathMax, "%s_tmp%lld", dstPath, session);
-    return n >= 0 && static_cast<size_t>(n) < kPathMax;
+    int n = snprintf(out, kPathBufferSize, "%s_tmp%lld", dstPath, session);
+    return n >= 0 && static_cast<size_t>(n) < kPathBufferSize;
 }
 
 bool shutdownUnderWay() {
@@ -74,7 +74,7 @@ struct Session {
     long long id;
     int flags;
     int containerId;
-    char tempPath[kPathMax];
+    char tempPath[kPathBufferSize];
     long long srcSize;
     ResolvedPath srcName;
     ResolvedPath tempName;
@@ -87,7 +87,7 @@ using vesk::namesOpenEntry;
 void removeTempForShutdown(int fd, const ResolvedPath& temp) {
     close(fd);
     if (temp.dir) unlinkat(temp.dir.get(), temp.name, 0);
-    LOG_MAIN(VESK_LOG_ERROR, "Device shutdown triggered..cancel copy chunk");
+    ALOGE("Device shutdown triggered..cancel copy chunk");
 }
 
 // The descriptor is gone once a shutdown is seen; forget it.
@@ -118,11 +118,11 @@ UniqueFd openExistingTemp(const ResolvedPath& temp) {
 
 UniqueFd openTemp(const Session& session, long long offset, long length) {
     if (offset != 0) {
-        LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: opening %s for offset:%lld | length:%ld",
-                   session.tempPath, offset, length);
+        SLOGI("copyChunk :: opening %s for offset:%lld | length:%ld", session.tempPath, offset,
+              length);
         return openExistingTemp(session.tempName);
     }
-    LOG_SYSTEM(VESK_LOG_INFO, "copyChunk :: creating new file %s", session.tempPath);
+    SLOGI("copyChunk :: creating new file %s", session.tempPath);
     UniqueFd fd(session.tempName.openAt(O_RDWR | O_CREAT | O_EXCL, 0777));
     if (fd || errno != EEXIST) return fd;
     // A session restarted at offset 0 starts from an empty file.
@@ -133,11 +133,11 @@ UniqueFd openTemp(const Session& session, long long offset, long length) {
 
 bool positionBoth(Session& session, long long offset) {
     if (lseek(session.temp.get(), offset, SEEK_SET) < 0) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to lseek tmp : %s", strerror(errno));
+        SLOGE("copyChunk :: Failed to lseek tmp : %s", strerror(errno));
         return false;
     }
     if (lseek(session.src.get(), offset, SEEK_SET) < 0) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to lseek src : %s", strerror(errno));
+        SLOGE("copyChunk :: Failed to lseek src : %s", strerror(errno));
         return false;
     }
     return true;
@@ -153,40 +153,39 @@ bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long leng
     while (length > 0) {
         const size_t want = static_cast<size_t>(length < kBlockSize ? length : kBlockSize);
         if (shutdownRemovedTemp(session)) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "FullRead() error : %s", strerror(errno));
+            SLOGE("FullRead() error : %s", strerror(errno));
             return false;
         }
         const ssize_t got = impl.FullRead(session.src.get(), block, want);
         if (got < 0) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "FullRead() error : %s", strerror(errno));
+            SLOGE("FullRead() error : %s", strerror(errno));
             return false;
         }
         if (got == 0) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: EOF, breaking");
+            SLOGE("copyChunk :: EOF, breaking");
             break;
         }
         if (shutdownRemovedTemp(session)) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "FullWrite() error : %s", strerror(errno));
+            SLOGE("FullWrite() error : %s", strerror(errno));
             return false;
         }
         if (impl.FullWrite(session.temp.get(), block, static_cast<size_t>(got)) < got) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "FullWrite() error : %s", strerror(errno));
+            SLOGE("FullWrite() error : %s", strerror(errno));
             return false;
         }
         length -= got;
         position += got;
         *endPosition = position;
-        LOG_SYSTEM(VESK_LOG_INFO,
-                   "copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
-                   static_cast<unsigned long long>(position), static_cast<long>(got),
-                   static_cast<unsigned long long>(session.srcSize));
+        SLOGI("copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
+              static_cast<unsigned long long>(position), static_cast<long>(got),
+              static_cast<unsigned long long>(session.srcSize));
     }
     return true;
 }
 
 bool syncDescriptor(int fd, const char* path) {
     if (fsync(fd) == 0) return true;
-    LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to fsync %s : %s", path, strerror(errno));
+    SLOGE("copyChunk :: Failed to fsync %s : %s", path, strerror(errno));
     return false;
 }
 
@@ -194,8 +193,7 @@ bool syncDescriptor(int fd, const char* path) {
 bool syncDirectory(const ResolvedPath& name, const char* shownPath) {
     UniqueFd dir(openat(name.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to fsync %s : %s", shownPath,
-                   strerror(errno));
+        SLOGE("copyChunk :: Failed to fsync %s : %s", shownPath, strerror(errno));
         return false;
     }
     return syncDescriptor(dir.get(), shownPath);
@@ -220,20 +218,20 @@ int placeFinishedFile(const ResolvedPath& temp, const ResolvedPath& target, bool
 // keepExisting and something already there, its first free variant.
 bool chooseTarget(const Session& session, char* freeName, const char** target) {
     *target = session.dstPath;
-    if (!(session.flags & kKeepExisting)) return true;
+    if (!(session.flags & kKeepExistingFlag)) return true;
     ResolvedPath dst;
     struct stat existing;
     if (!vesk::resolvePath(session.dstPath, FinalLink::kKeep, &dst, kSystemLog) ||
         dst.statAt(&existing) != 0)
         return true;
-    snprintf(freeName, kPathMax, "%s", session.dstPath);
-    const int rc = rename_extra(freeName, static_cast<int>(kPathMax));
-    LOG_SYSTEM(VESK_LOG_INFO, "rc from rename_extra: %d", rc);
-    LOG_SYSTEM(VESK_LOG_INFO, "renaming %s", freeName);
+    snprintf(freeName, kPathBufferSize, "%s", session.dstPath);
+    const int rc = rename_extra(freeName, static_cast<int>(kPathBufferSize));
+    SLOGI("rc from rename_extra: %d", rc);
+    SLOGI("renaming %s", freeName);
     if (rc != 0) {
         // No free name within the length bound: what exists stays as it is.
         errno = rc < 0 ? -rc : ENAMETOOLONG;
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: renaming failed - %s ", strerror(errno));
+        SLOGE("copyChunk :: renaming failed - %s ", strerror(errno));
         return false;
     }
     *target = freeName;
@@ -252,7 +250,7 @@ Placed renameFinishedFile(Session& session, const char* target) {
         return Placed::kNo;
     }
     if (shutdownRemovedTemp(session) ||
-        placeFinishedFile(session.tempName, targetName, session.flags & kKeepExisting) != 0)
+        placeFinishedFile(session.tempName, targetName, session.flags & kKeepExistingFlag) != 0)
         return Placed::kNo;
     return syncDirectory(targetName, target) ? Placed::kSynced : Placed::kUnsynced;
 }
@@ -270,37 +268,36 @@ void removeMovedSource(const Session& session, bool targetSynced) {
     // loss; otherwise the move leaves both behind.
     if (!targetSynced || sourceIsTheFinishedFile(session)) return;
     if (!namesOpenEntry(session.srcName, session.src.get())) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "session %llu: %s changed since it was copied; kept",
-                   static_cast<unsigned long long>(session.id), session.srcPath);
+        SLOGE("session %llu: %s changed since it was copied; kept",
+              static_cast<unsigned long long>(session.id), session.srcPath);
         return;
     }
-    LOG_SYSTEM(VESK_LOG_INFO, "session %llu done. removing %s",
-               static_cast<unsigned long long>(session.id), session.srcPath);
+    SLOGI("session %llu done. removing %s", static_cast<unsigned long long>(session.id),
+          session.srcPath);
     unlinkat(session.srcName.dir.get(), session.srcName.name, 0);
 }
 
 bool finishSession(Session& session, struct stat* dirStatus) {
-    LOG_SYSTEM(VESK_LOG_INFO, "session %llu done. renaming %s -> %s f=%x",
-               static_cast<unsigned long long>(session.id), session.tempPath, session.dstPath,
-               static_cast<unsigned>(session.flags));
-    char freeName[kPathMax];
+    SLOGI("session %llu done. renaming %s -> %s f=%x", static_cast<unsigned long long>(session.id),
+          session.tempPath, session.dstPath, static_cast<unsigned>(session.flags));
+    char freeName[kPathBufferSize];
     const char* target;
     if (!chooseTarget(session, freeName, &target)) return false;
     // The data must be on stable storage before its name replaces anything.
     if (!syncDescriptor(session.temp.get(), session.tempPath)) return false;
     const Placed placed = renameFinishedFile(session, target);
     if (placed == Placed::kNo) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: renaming failed - %s ", strerror(errno));
+        SLOGE("copyChunk :: renaming failed - %s ", strerror(errno));
         return false;
     }
     // Through the descriptor: an app that can write the directory could swap
     // the new name for a link before a change by path reaches it.
-    vesk_copy::changePermissionOf(session.temp.get(), target, dirStatus);
+    vesk::changePermissionOf(session.temp.get(), target, dirStatus);
     if (vesk::setCategoryOf(session.temp.get(), target, session.containerId, kSystemLog) != 0) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: setCategory failed - %s ", strerror(errno));
+        SLOGE("copyChunk :: setCategory failed - %s ", strerror(errno));
         return false;
     }
-    if (session.flags & kMove) removeMovedSource(session, placed == Placed::kSynced);
+    if (session.flags & kMoveFlag) removeMovedSource(session, placed == Placed::kSynced);
     return true;
 }
 
@@ -312,7 +309,7 @@ int failSession(Session& session) {
     const bool ours = session.temp.valid() && namesOpenEntry(session.tempName, session.temp.get());
     session.temp.reset();
     session.src.reset();
-    LOG_MAIN(VESK_LOG_DEBUG, "copyChunk unlink %s", session.tempPath);
+    ALOGD("copyChunk unlink %s", session.tempPath);
     errno = cause;
     if (ours) {
         unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
@@ -339,21 +336,19 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     if (!vesk::resolvePath(srcPath, FinalLink::kKeep, &s.srcName, kSystemLog) ||
         s.srcName.statAt(&srcStatus) != 0) {
         const int error = errno;
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to lstat(%s) :%d: %s", srcPath, error,
-                   strerror(error));
+        SLOGE("copyChunk :: Failed to lstat(%s) :%d: %s", srcPath, error, strerror(error));
         return -error;
     }
     if (S_ISDIR(srcStatus.st_mode)) return -EISDIR;
     if (!S_ISREG(srcStatus.st_mode)) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: ERROR %s is not a regular file", srcPath);
+        SLOGE("copyChunk :: ERROR %s is not a regular file", srcPath);
         return -EBADFD;
     }
     s.srcSize = srcStatus.st_size;
     if (rangeEnd(offset, length) > s.srcSize) {
-        LOG_SYSTEM(VESK_LOG_WARN,
-                   "copyChunk :: File size exceeded (srcFile size %lld < (offset : %lld) + "
-                   "(length : %ld))",
-                   s.srcSize, offset, length);
+        SLOGW("copyChunk :: File size exceeded (srcFile size %lld < (offset : %lld) + "
+              "(length : %ld))",
+              s.srcSize, offset, length);
         length = static_cast<long>(s.srcSize - offset);
     }
 
@@ -364,17 +359,16 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     struct stat opened;
     if (!s.src.valid() || fstat(s.src.get(), &opened) != 0) {
         const int error = errno;
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to open %s :%d: %s", srcPath, error,
-                   strerror(error));
+        SLOGE("copyChunk :: Failed to open %s :%d: %s", srcPath, error, strerror(error));
         return -error;
     }
     if (!S_ISREG(opened.st_mode)) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: ERROR %s is not a regular file", srcPath);
+        SLOGE("copyChunk :: ERROR %s is not a regular file", srcPath);
         return -EBADFD;
     }
     vesk::makeBlocking(s.src.get());
     if (rangeEnd(offset, length) < 0) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "Invalid offset[%lld] or length[%ld]", offset, length);
+        SLOGE("Invalid offset[%lld] or length[%ld]", offset, length);
         return -EINVAL;
     }
 
@@ -385,8 +379,7 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     }
     if (!s.temp.valid()) {
         const int error = errno;
-        LOG_SYSTEM(VESK_LOG_ERROR, "copyChunk :: Failed to open %s : %s", s.tempPath,
-                   strerror(error));
+        SLOGE("copyChunk :: Failed to open %s : %s", s.tempPath, strerror(error));
         return -error;
     }
 
@@ -399,9 +392,9 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
 }
 
 int CopyFileImpl::copyCancel(const char* dstPath, long long session) {
-    char tempPath[kPathMax];
+    char tempPath[kPathBufferSize];
     const bool fits = formatTempPath(tempPath, dstPath, session);
-    LOG_MAIN(VESK_LOG_DEBUG, "copyCancel tmp=%s", tempPath);
+    ALOGD("copyCancel tmp=%s", tempPath);
     int rc = -1;
     ResolvedPath temp;
     if (fits) {
@@ -411,7 +404,7 @@ int CopyFileImpl::copyCancel(const char* dstPath, long long session) {
         // The cut name is not this session's: never remove it.
         errno = ENAMETOOLONG;
     }
-    LOG_MAIN(VESK_LOG_DEBUG, "copyCancel dst=%s %lld rc=%d", dstPath, session, rc);
+    ALOGD("copyCancel dst=%s %lld rc=%d", dstPath, session, rc);
     return rc;
 }
 

@@ -1,6 +1,8 @@
 // Getting a destination ready before data lands in another user's storage:
 // its missing parents are created with the mode and owner of their nearest
 // existing ancestor and labelled for the receiving user.
+#define LOG_TAG "tarv"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,16 +14,16 @@
 #include <vesk/copy_file_impl.h>
 #include <vesk/mkdir.h>
 #include "commands/mkdir_internal.h"
-#include "util/walk_util.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "util/labels.h"
+#include "util/path_buffer.h"
 #include "util/path_rule.h"
+#include "util/unique_fd.h"
 
-using vesk_copy::kPathBuffer;
-using vesk_copy::kTag;
-using vesk_walk::UniqueFd;
+using vesk::kPathBufferSize;
+using vesk::UniqueFd;
 
 namespace {
 
@@ -30,7 +32,7 @@ constexpr unsigned kReplaceFlag = 0x1;
 constexpr size_t kParentScanLimit = 255;
 
 constexpr int kMaxElements = 32;
-constexpr size_t kElementMax = kPathBuffer - 1;
+constexpr size_t kElementMax = kPathBufferSize - 1;
 // The mode a missing parent would get if no ancestor had been examined.
 constexpr mode_t kInitialMode = 0666;
 
@@ -57,7 +59,7 @@ bool splitElements(const char* path, Element (&elements)[kMaxElements], int* cou
 }
 
 // Appends "/" and the element; false when the result would not fit.
-bool appendElement(char (&path)[kPathBuffer], size_t* used, const Element& element) {
+bool appendElement(char (&path)[kPathBufferSize], size_t* used, const Element& element) {
     if (*used + 1 + element.length >= sizeof path) return false;
     path[(*used)++] = '/';
     memcpy(path + *used, element.text, element.length);
@@ -74,11 +76,11 @@ int applyModeAndOwner(int fd, const char* shownPath, const struct stat* st) {
     int result = 0;
     char procPath[vesk::kFdPathSize];
     if (fd < 0 || chmod(vesk::fdPath(fd, procPath), st->st_mode & 07777) != 0) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "chmod(%s) : %s", shownPath, strerror(errno));
+        ALOGE("chmod(%s) : %s", shownPath, strerror(errno));
         result = -1;
     }
     if (fd < 0 || fchownat(fd, "", st->st_uid, st->st_gid, AT_EMPTY_PATH) != 0) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "chown(%s) : %s", shownPath, strerror(errno));
+        ALOGE("chown(%s) : %s", shownPath, strerror(errno));
         result = -1;
     }
     return result;
@@ -87,12 +89,12 @@ int applyModeAndOwner(int fd, const char* shownPath, const struct stat* st) {
 // The caller has asked isVeskUser already.
 int labelForUser(int fd, const char* shownPath, int containerId) {
     int result = vesk::setSelinuxCategoryOf(fd, shownPath, containerId);
-    __android_log_print(result < 0 ? VESK_LOG_ERROR : VESK_LOG_DEBUG, kTag,
-                        result < 0 ? "Failed CopyFileImpl SELinux changeFilecon: dstPath=%s, "
-                                     "containerId=%d\n"
-                                   : "CopyFileImpl SELinux changeFilecon: dstPath=%s, "
-                                     "containerId=%d\n",
-                        shownPath, containerId);
+    if (result < 0)
+        ALOGE("Failed CopyFileImpl SELinux changeFilecon: dstPath=%s, containerId=%d\n", shownPath,
+              containerId);
+    else
+        ALOGD("CopyFileImpl SELinux changeFilecon: dstPath=%s, containerId=%d\n", shownPath,
+              containerId);
     return result;
 }
 
@@ -102,9 +104,9 @@ int labelForUser(int fd, const char* shownPath, int containerId) {
 // after the creation is never changed. Returns that descriptor, or -1.
 int createParent(int parentFd, const char* name, const char* shownPath, mode_t mode,
                  const struct stat* ancestor, int containerId) {
-    __android_log_print(VESK_LOG_DEBUG, kTag, "Creating (%s)\n", shownPath);
+    ALOGD("Creating (%s)\n", shownPath);
     if (mkdirat(parentFd, name, mode & 07777) != 0) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "Failed to create\n");
+        ALOGD("Failed to create\n");
         return -1;
     }
     int fd = openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -132,7 +134,7 @@ int makeParentAt(int parentFd, const char* name, const char* shownPath, const ch
 // directories examined and created are the ones the walk has already seen; a
 // link on the way is followed only where no app could have placed it.
 int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId) {
-    __android_log_print(VESK_LOG_DEBUG, kTag, "prepareDir(%s)", dstPath);
+    ALOGD("prepareDir(%s)", dstPath);
     Element elements[kMaxElements];
     int count = 0;
     if (!splitElements(dstPath, elements, &count)) {
@@ -140,12 +142,12 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
         return -1;
     }
     if (stat("/", st) != 0)
-        __android_log_print(VESK_LOG_ERROR, kTag, "Failed to stat(/) : %s", strerror(errno));
+        ALOGE("Failed to stat(/) : %s", strerror(errno));
     if (count < 2) return 0;
 
     UniqueFd parent(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return -1;
-    char accumulated[kPathBuffer];
+    char accumulated[kPathBufferSize];
     size_t used = 0;
     mode_t carriedMode = kInitialMode;
     // The last element names the entry that will be written; it is not made here.
@@ -170,8 +172,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
             return -1;
         }
         if (!S_ISDIR(st->st_mode)) {
-            __android_log_print(VESK_LOG_DEBUG, kTag, "%s is not a directory. - finish",
-                                accumulated);
+            ALOGD("%s is not a directory. - finish", accumulated);
             return -ENOENT;
         }
         parent.reset(next.release());
@@ -186,8 +187,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
 // creation, or the owner change after it, into another folder.
 int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logged, struct stat*,
                               int) {
-    __android_log_print(VESK_LOG_DEBUG, kTag, "prepCopyDst %s %d %d", dstPath, flags,
-                        logged ? 1 : 0);
+    ALOGD("prepCopyDst %s %d %d", dstPath, flags, logged ? 1 : 0);
     struct stat st = {};
     vesk::ResolvedPath dst;
     int examined = -1;
@@ -196,18 +196,18 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
     } else if (errno == ELOOP) {
         return -ELOOP;
     }
-    __android_log_print(VESK_LOG_DEBUG, kTag, "dst st_mode=%x rc=%d", st.st_mode, examined);
+    ALOGD("dst st_mode=%x rc=%d", st.st_mode, examined);
     if ((flags & kReplaceFlag) && examined == 0) {
         int removed = removeSrc(dstPath, 0, st.st_mode);
         if (removed < 0) return removed;
     }
 
-    char scan[kPathBuffer];
+    char scan[kPathBufferSize];
     snprintf(scan, sizeof scan, "%s", dstPath);
     size_t scanned = strnlen(scan, kParentScanLimit);
     if (scanned < 2) return 0;
     UniqueFd parent(open(scan[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return vesk_copy::removalFailure(-1);
+    if (!parent) return vesk::removalFailure(-1);
     // Nothing examined yet leaves the owner at user 0's system identity.
     unsigned ownerUser = 0, ownerApp = 0;
     size_t elementStart = 0;
@@ -223,17 +223,17 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
         UniqueFd entry(vesk::openEntryUnderRule(parent.get(), name, scan, &st));
         if (!entry && errno == ELOOP) return -ELOOP;
         if (entry) {
-            if (vesk_copy::namesNoApp(ownerApp)) {
-                ownerUser = static_cast<unsigned>(st.st_uid) / vesk_copy::kPerUserRange;
-                ownerApp = static_cast<unsigned>(st.st_uid) % vesk_copy::kPerUserRange;
+            if (vesk::namesNoApp(ownerApp)) {
+                ownerUser = static_cast<unsigned>(st.st_uid) / vesk::kPerUserRange;
+                ownerApp = static_cast<unsigned>(st.st_uid) % vesk::kPerUserRange;
             }
         } else {
-            char owner[vesk_copy::kOwnerBuffer];
+            char owner[vesk::kOwnerBuffer];
             int capacity = sizeof owner;
             getUserNameFromId(ownerUser, ownerApp, owner, &capacity);
             int made = makeParentAt(parent.get(), name, scan, owner, &entry);
-            __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir_main rc=%d errno=%d", made, errno);
-            if (made < 0) return vesk_copy::removalFailure(made);
+            ALOGD("mkdir_main rc=%d errno=%d", made, errno);
+            if (made < 0) return vesk::removalFailure(made);
         }
         parent.reset(entry.release());
         scan[i] = '/';
@@ -248,13 +248,13 @@ int CopyFileImpl::changePermission(const char* path, struct stat* st) {
     return applyModeAndOwner(fd.get(), path, st);
 }
 
-namespace vesk_copy {
+namespace vesk {
 
 int changePermissionOf(int fd, const char* shownPath, const struct stat* st) {
     return applyModeAndOwner(fd, shownPath, st);
 }
 
-}  // namespace vesk_copy
+}  // namespace vesk
 
 int CopyFileImpl::changeFilecon(const char*, const char* dstPath, int containerId) {
     if (!isVeskUser(containerId)) return 0;

@@ -1,6 +1,8 @@
 // Whole-file copy: one regular file from a path to a path (plainly, or with a
 // given owner and the source's permission bits), the bytes of one descriptor
 // into another, the per-file encryption query and the per-user base path.
+#define LOG_TAG "tarv"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "util/data_extents.h"
+#include "util/errno_util.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 
@@ -22,10 +25,8 @@ namespace {
 
 using vesk::UniqueFd;
 
-constexpr char kTag[] = "tarv";
 // Paths the rule refuses are reported beside the copy's other messages.
-constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, kTag};
-#define LOG_SYSTEM(prio, ...) __android_log_buf_print(VESK_LOG_BUF_SYSTEM, prio, kTag, __VA_ARGS__)
+constexpr vesk::LogTarget kSystemLog = {VESK_LOG_BUF_SYSTEM, LOG_TAG};
 
 // Blocks of the read/write loop live on the caller's stack: 64 KiB keeps the
 // system calls per byte low without asking much of a daemon thread's stack.
@@ -60,7 +61,7 @@ constexpr size_t kBaseRestMax = 255;
 // kernel left, so it meets any real error itself and reports it with the
 // right message. Every completed block is added to *byteCount.
 long long copyInKernel(int srcFd, int dstFd, int64_t* byteCount) {
-    int saved = errno;
+    android::base::ErrnoRestorer keepErrno;
     long long copied = 0;
     for (;;) {
         ssize_t n = copy_file_range(srcFd, nullptr, dstFd, nullptr, kKernelCopyBlock, 0);
@@ -68,13 +69,12 @@ long long copyInKernel(int srcFd, int dstFd, int64_t* byteCount) {
         *byteCount += n;
         copied += n;
     }
-    errno = saved;
     return copied;
 }
 
 UniqueFd openSource(const char* srcPath) {
     UniqueFd fd(vesk::openUnderRule(srcPath, O_RDONLY, vesk::FinalLink::kFollow, kSystemLog));
-    if (!fd.valid()) LOG_SYSTEM(VESK_LOG_ERROR, "Cann't open %s", srcPath);
+    if (!fd.valid()) SLOGE("Cann't open %s", srcPath);
     return fd;
 }
 
@@ -105,24 +105,24 @@ void applyOwnerAndMode(int srcFd, int dstFd, const char* dstPath, const char* sr
     mode_t dstMode = 0;
     if (fstat(dstFd, &dst) == 0) {
         dstMode = dst.st_mode;
-        LOG_SYSTEM(VESK_LOG_INFO, "changing permission of <%s> : uid(%d) -> uid(%d)\n", dstPath,
-                   static_cast<int>(dst.st_uid), owner.uid);
+        SLOGI("changing permission of <%s> : uid(%d) -> uid(%d)\n", dstPath,
+              static_cast<int>(dst.st_uid), owner.uid);
         if (fchown(dstFd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0)
             fprintf(stderr, "Unable to chown %s: %s\n", dstPath, strerror(errno));
     } else {
-        LOG_SYSTEM(VESK_LOG_INFO, "dest : <%s> is a dangling link\n", dstPath);
+        SLOGI("dest : <%s> is a dangling link\n", dstPath);
     }
 
     // The bits of the file whose data is copied: a source given as a link
     // does not hand the link's own 0777 to the copy.
     struct stat src;
     if (fstat(srcFd, &src) == 0) {
-        LOG_SYSTEM(VESK_LOG_INFO, "changing mode of <%s> : mode(%d) -> mode(%d)\n", dstPath,
-                   static_cast<int>(dstMode), static_cast<int>(src.st_mode));
+        SLOGI("changing mode of <%s> : mode(%d) -> mode(%d)\n", dstPath, static_cast<int>(dstMode),
+              static_cast<int>(src.st_mode));
         if (fchmod(dstFd, src.st_mode & 07777) != 0)
             fprintf(stderr, "Unable to chmod(%s) : %s\n", dstPath, strerror(errno));
     } else {
-        LOG_SYSTEM(VESK_LOG_INFO, "source : <%s> is a dangling link\n", srcPath);
+        SLOGI("source : <%s> is a dangling link\n", srcPath);
     }
 }
 
@@ -141,8 +141,8 @@ bool syncFailureLosesData(int error) { return error != EINVAL; }
 
 int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const struct stat* st,
              const Owner* owner) {
-    LOG_SYSTEM(VESK_LOG_INFO, "Copy start %s => %s", srcPath, dstPath);
-    if (owner) LOG_SYSTEM(VESK_LOG_INFO, "uid:%d gid:%d", owner->uid, owner->gid);
+    SLOGI("Copy start %s => %s", srcPath, dstPath);
+    if (owner) SLOGI("uid:%d gid:%d", owner->uid, owner->gid);
 
     UniqueFd src = openSource(srcPath);
     if (!src.valid()) return -1;
@@ -150,17 +150,16 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
     const bool resolved =
         vesk::resolvePath(dstPath, vesk::FinalLink::kFollow, &resolvedDst, kSystemLog);
     if (resolved && namesTheSource(src.get(), resolvedDst)) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "Copy refused: %s and %s are the same file", srcPath, dstPath);
+        SLOGE("Copy refused: %s and %s are the same file", srcPath, dstPath);
         errno = EINVAL;
         return -1;
     }
     UniqueFd dst = resolved ? openDestination(resolvedDst, st->st_mode) : UniqueFd();
     if (!dst.valid()) {
         if (owner)
-            LOG_SYSTEM(VESK_LOG_ERROR, "Error opening the destination file %s\n", dstPath);
+            SLOGE("Error opening the destination file %s\n", dstPath);
         else
-            LOG_SYSTEM(VESK_LOG_ERROR, "Error opening the destination file %s : %s\n", dstPath,
-                       strerror(errno));
+            SLOGE("Error opening the destination file %s : %s\n", dstPath, strerror(errno));
         return -1;
     }
 
@@ -171,15 +170,15 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
                            : self.CopyFile(src.get(), dst.get(), 0);
     if (copied < 0) {
         int error = errno;
-        LOG_SYSTEM(VESK_LOG_ERROR, "Encryption Error CopyData returned <%lld> : <%s> errno %d %s",
-                   copied, srcPath, error, strerror(error));
+        SLOGE("Encryption Error CopyData returned <%lld> : <%s> errno %d %s", copied, srcPath,
+              error, strerror(error));
         return -1;
     }
 
-    LOG_SYSTEM(VESK_LOG_INFO, "Copy Completed");
+    SLOGI("Copy Completed");
     if (fsync(dst.get()) != 0) {
         // The record names the source: log readers match it by the file that was copied.
-        LOG_SYSTEM(VESK_LOG_ERROR, "can't fsync of '%s'", srcPath);
+        SLOGE("can't fsync of '%s'", srcPath);
         if (syncFailureLosesData(errno)) return -1;
     }
     return 0;
@@ -196,12 +195,12 @@ long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
     for (;;) {
         ssize_t n = FullRead(srcFd, block, sizeof block);
         if (n < 0) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "Error reading src file");
+            SLOGE("Error reading src file");
             return -1;
         }
         if (n == 0) return total;
         if (!measureOnly && FullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "Write Error");
+            SLOGE("Write Error");
             return -1;
         }
         mByteCount += n;
@@ -218,8 +217,8 @@ long long CopyFileImpl::copySpan(int srcFd, int dstFd, long long length, char* b
     while (moved < length) {
         const size_t want = static_cast<size_t>(std::min<long long>(
             length - moved, static_cast<long long>(kKernelCopyBlock)));
-        ssize_t n = copy_file_range(srcFd, nullptr, dstFd, nullptr, want, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            TEMP_FAILURE_RETRY(copy_file_range(srcFd, nullptr, dstFd, nullptr, want, 0));
         if (n <= 0) break;
         mByteCount += n;
         moved += n;
@@ -229,12 +228,12 @@ long long CopyFileImpl::copySpan(int srcFd, int dstFd, long long length, char* b
             static_cast<size_t>(std::min<long long>(length - moved, static_cast<long long>(blockSize)));
         ssize_t n = FullRead(srcFd, block, want);
         if (n < 0) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "Error reading src file");
+            SLOGE("Error reading src file");
             return -1;
         }
         if (n == 0) break;
         if (FullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "Write Error");
+            SLOGE("Write Error");
             return -1;
         }
         mByteCount += n;
@@ -259,7 +258,7 @@ long long CopyFileImpl::copyDataExtents(int srcFd, int dstFd) {
             return rest < 0 ? -1 : at + rest;
         }
         if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(srcFd, dstFd, extent.start)) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "Error reading src file");
+            SLOGE("Error reading src file");
             return -1;
         }
         mByteCount += extent.start - at;
@@ -274,12 +273,12 @@ long long CopyFileImpl::copyDataExtents(int srcFd, int dstFd) {
     }
     struct stat now;
     if (fstat(srcFd, &now) != 0) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "Error reading src file");
+        SLOGE("Error reading src file");
         return -1;
     }
     if (at < now.st_size) {
         if (ftruncate(dstFd, now.st_size) != 0) {
-            LOG_SYSTEM(VESK_LOG_ERROR, "Write Error");
+            SLOGE("Write Error");
             return -1;
         }
         mByteCount += now.st_size - at;
@@ -296,8 +295,7 @@ ssize_t CopyFileImpl::FullWrite(int fd, const void* buffer, size_t count) {
     const char* next = static_cast<const char*>(buffer);
     size_t left = count;
     while (left > 0) {
-        ssize_t n = write(fd, next, left);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = TEMP_FAILURE_RETRY(write(fd, next, left));
         // A write that moves nothing would repeat for ever; treat it as the end.
         if (n <= 0) break;
         next += n;
@@ -320,7 +318,7 @@ int CopyFileImpl::CopyFile(const char* srcPath, const char* dstPath, struct stat
 
 int CopyFileImpl::isFileEncrypted(const char* path) {
     if (path == nullptr) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "DEVENC: fn_was_encrypted:  source file path is null");
+        SLOGE("DEVENC: fn_was_encrypted:  source file path is null");
         return -2;
     }
     // Opened only to be asked: a terminal must not become our controlling
@@ -328,8 +326,7 @@ int CopyFileImpl::isFileEncrypted(const char* path) {
     UniqueFd fd(vesk::openUnderRule(path, O_RDWR | O_NOCTTY | O_NONBLOCK,
                                     vesk::FinalLink::kFollow, kSystemLog));
     if (!fd.valid()) {
-        LOG_SYSTEM(VESK_LOG_ERROR, "DEVENC: fn_was_encrypted:  cannot open file %s",
-                   strerror(errno));
+        SLOGE("DEVENC: fn_was_encrypted:  cannot open file %s", strerror(errno));
         return -2;
     }
     // A kernel without the query leaves the word at 0.
@@ -353,7 +350,7 @@ int CopyFileImpl::getBasePath(const char* path, char* out, int userId) {
         if (strnlen(rest, kBaseRestMax + 1) > kBaseRestMax) return -ENAMETOOLONG;
         int used = snprintf(out, kBaseCopyMax, base.replacement, userId);
         strcpy(out + used, rest);
-        __android_log_print(VESK_LOG_DEBUG, kTag, "basePath=%s", out);
+        ALOGD("basePath=%s", out);
         return 0;
     }
     return -EINVAL;
