@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
 #include "platform/profile.h"
+#include "util/data_extents.h"
 
 namespace vesk_cp {
 namespace {
@@ -160,29 +162,31 @@ ssize_t copy_chunk_buffered(int from, int into, const char* source, size_t want)
 // walk-time size 0, whose size says nothing of what they hold.
 constexpr size_t kSnapshotMax = 8u << 20;
 
-// Copies 64 KiB at a time so that a progress request is served within one
+// Where the data copy stands: the offset reached in both files, and whether
+// the kernel still moves the data.
+struct CopyPosition {
+    size_t written;
+    bool in_kernel;
+};
+
+// Copies from the current offsets until `limit` is reached or the input
+// ends, 64 KiB at a time so that a progress request is served within one
 // chunk. The kernel copies regular files without passing the data through
 // user space; whenever it will not (other file systems, FIFOs, devices, or
 // any error), the buffered copy carries on from the same offsets and reports
-// a real fault with the path it belongs to. A source that ends before its
-// walk-time size has shrunk under the copy: that is a failure, not a short
-// success.
-bool copy_data(int from, int into, const char* source, const struct stat* fs) {
-    const size_t size = static_cast<size_t>(fs->st_size);
-    const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
-    bool in_kernel = S_ISREG(fs->st_mode) && size > 0;
-    if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
-    size_t written = 0;
-    while (!(snapshot && written >= size)) {
-        const size_t want = snapshot ? std::min(kCopyChunk, size - written) : kCopyChunk;
+// a real fault with the path it belongs to. False after reporting a failure.
+bool copy_until(int from, int into, const char* source, size_t limit, size_t size,
+                CopyPosition* at) {
+    while (at->written < limit) {
+        const size_t want = std::min(kCopyChunk, limit - at->written);
         ssize_t n;
-        if (in_kernel) {
+        if (at->in_kernel) {
             n = copy_file_range(from, nullptr, into, nullptr, want, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (n == 0 && written < size)) {
+            if (n < 0 || (n == 0 && at->written < size)) {
                 // Some file systems answer 0 for data they do hold: read()
                 // decides where the input ends.
-                in_kernel = false;
+                at->in_kernel = false;
                 continue;
             }
             if (n == 0) break;
@@ -191,10 +195,80 @@ bool copy_data(int from, int into, const char* source, const struct stat* fs) {
             if (n < 0) return false;
             if (n == 0) break;
         }
-        written += static_cast<size_t>(n);
-        report_progress_if_asked(source, written, size);
+        at->written += static_cast<size_t>(n);
+        report_progress_if_asked(source, at->written, size);
     }
-    if (written < size) {
+    return true;
+}
+
+// Every target this copier writes was created or truncated by it, so its
+// holes can be left unwritten; only a regular file keeps them (a FIFO or a
+// device takes every byte).
+bool keeps_holes(int into, const struct stat* fs) {
+    struct stat target;
+    return vesk::mayHaveHoles(*fs) && fstat(into, &target) == 0 && S_ISREG(target.st_mode);
+}
+
+enum class ExtentCopy { kDone, kFailed, kPlainFromHere };
+
+// Copies only the data extents of a source with holes. The target ends where
+// the source does (its walk-time size for a snapshot); a trailing hole is
+// made by setting the length. Where the file system cannot tell data from
+// holes, both offsets are left at the position reached and the plain copy
+// takes over from there.
+ExtentCopy copy_data_extents(int from, int into, const char* source, size_t size, bool snapshot,
+                             CopyPosition* at) {
+    for (;;) {
+        if (snapshot && at->written >= size) break;
+        vesk::DataExtent extent;
+        const vesk::ExtentSearch found =
+            vesk::nextDataExtent(from, static_cast<off_t>(at->written), &extent);
+        if (found == vesk::ExtentSearch::kNoMoreData) break;
+        if (found == vesk::ExtentSearch::kUnsupported &&
+            vesk::seekBoth(from, into, static_cast<off_t>(at->written)))
+            return ExtentCopy::kPlainFromHere;
+        if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(from, into, extent.start)) {
+            warn_keeping_errno("%s", source);
+            return ExtentCopy::kFailed;
+        }
+        at->written = static_cast<size_t>(extent.start);
+        size_t end = static_cast<size_t>(extent.end);
+        if (snapshot) end = std::min(end, size);
+        if (!copy_until(from, into, source, end, size, at)) return ExtentCopy::kFailed;
+        if (at->written < end) break;  // the input ended early
+    }
+    struct stat now;
+    if (fstat(from, &now) != 0) {
+        warn_keeping_errno("%s", source);
+        return ExtentCopy::kFailed;
+    }
+    const size_t source_end = static_cast<size_t>(now.st_size);
+    const size_t target_end = snapshot ? std::min(source_end, size) : source_end;
+    if (at->written < target_end) {
+        if (ftruncate(into, static_cast<off_t>(target_end)) != 0) {
+            warn_keeping_errno("%s", to.path);
+            return ExtentCopy::kFailed;
+        }
+        at->written = target_end;
+        report_progress_if_asked(source, at->written, size);
+    }
+    return ExtentCopy::kDone;
+}
+
+// A source that ends before its walk-time size has shrunk under the copy:
+// that is a failure, not a short success.
+bool copy_data(int from, int into, const char* source, const struct stat* fs) {
+    const size_t size = static_cast<size_t>(fs->st_size);
+    const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
+    CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0};
+    if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ExtentCopy extents = ExtentCopy::kPlainFromHere;
+    if (keeps_holes(into, fs)) extents = copy_data_extents(from, into, source, size, snapshot, &at);
+    if (extents == ExtentCopy::kFailed) return false;
+    if (extents == ExtentCopy::kPlainFromHere &&
+        !copy_until(from, into, source, snapshot ? size : SIZE_MAX, size, &at))
+        return false;
+    if (at.written < size) {
         errno = ENODATA;
         warn_keeping_errno("%s", source);
         return false;

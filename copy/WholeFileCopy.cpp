@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
+#include "util/data_extents.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -120,6 +122,14 @@ void applyOwnerAndMode(int srcFd, int dstFd, const char* dstPath, const char* sr
     }
 }
 
+// The destination was created or truncated by the path copy, so holes of the
+// source can stay holes there; only a regular file keeps them.
+bool keepsHoles(int srcFd, int dstFd) {
+    struct stat src, dst;
+    return fstat(srcFd, &src) == 0 && vesk::mayHaveHoles(src) && fstat(dstFd, &dst) == 0 &&
+           S_ISREG(dst.st_mode);
+}
+
 // A destination that cannot be synchronised at all (a pipe, a socket, a
 // character device) has lost nothing; any other failure means the data may
 // not have reached the storage, and the copy must not be reported as done.
@@ -149,7 +159,9 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
 
     if (owner) applyOwnerAndMode(src.get(), dst.get(), dstPath, srcPath, *owner);
 
-    long long copied = self.CopyFile(src.get(), dst.get(), 0);
+    long long copied = keepsHoles(src.get(), dst.get())
+                           ? self.copyDataExtents(src.get(), dst.get())
+                           : self.CopyFile(src.get(), dst.get(), 0);
     if (copied < 0) {
         int error = errno;
         LOG_SYSTEM(VESK_LOG_ERROR, "Encryption Error CopyData returned <%lld> : <%s> errno %d %s",
@@ -188,6 +200,83 @@ long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
         mByteCount += n;
         total += n;
     }
+}
+
+// Moves up to `length` bytes from the current offsets, through the kernel
+// while it will and through the caller's block after that. Returns the bytes
+// moved (fewer when the input ends first), or -1 after logging the failure.
+long long CopyFileImpl::copySpan(int srcFd, int dstFd, long long length, char* block,
+                                 size_t blockSize) {
+    long long moved = 0;
+    while (moved < length) {
+        const size_t want = static_cast<size_t>(std::min<long long>(
+            length - moved, static_cast<long long>(kKernelCopyBlock)));
+        ssize_t n = copy_file_range(srcFd, nullptr, dstFd, nullptr, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        mByteCount += n;
+        moved += n;
+    }
+    while (moved < length) {
+        const size_t want =
+            static_cast<size_t>(std::min<long long>(length - moved, static_cast<long long>(blockSize)));
+        ssize_t n = FullRead(srcFd, block, want);
+        if (n < 0) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "Error reading src file");
+            return -1;
+        }
+        if (n == 0) break;
+        if (FullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "Write Error");
+            return -1;
+        }
+        mByteCount += n;
+        moved += n;
+    }
+    return moved;
+}
+
+// The holes between the extents, and one after the last, are counted as the
+// bytes the plain copy would have read there, so the byte count and the
+// result do not depend on how the source is laid out. A file system that
+// cannot tell data from holes gets the plain copy from where this one stands.
+long long CopyFileImpl::copyDataExtents(int srcFd, int dstFd) {
+    char block[kCopyBlock];
+    off_t at = 0;
+    for (;;) {
+        vesk::DataExtent extent;
+        const vesk::ExtentSearch found = vesk::nextDataExtent(srcFd, at, &extent);
+        if (found == vesk::ExtentSearch::kNoMoreData) break;
+        if (found == vesk::ExtentSearch::kUnsupported && vesk::seekBoth(srcFd, dstFd, at)) {
+            long long rest = CopyFile(srcFd, dstFd, 0);
+            return rest < 0 ? -1 : at + rest;
+        }
+        if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(srcFd, dstFd, extent.start)) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "Error reading src file");
+            return -1;
+        }
+        mByteCount += extent.start - at;
+        at = extent.start;
+        const long long length = extent.end - extent.start;
+        const long long moved = copySpan(srcFd, dstFd, length, block, sizeof block);
+        if (moved < 0) return -1;
+        at += moved;
+        if (moved < length) break;  // the input ended early
+    }
+    struct stat now;
+    if (fstat(srcFd, &now) != 0) {
+        LOG_SYSTEM(VESK_LOG_ERROR, "Error reading src file");
+        return -1;
+    }
+    if (at < now.st_size) {
+        if (ftruncate(dstFd, now.st_size) != 0) {
+            LOG_SYSTEM(VESK_LOG_ERROR, "Write Error");
+            return -1;
+        }
+        mByteCount += now.st_size - at;
+        at = now.st_size;
+    }
+    return at;
 }
 
 ssize_t CopyFileImpl::FullRead(int fd, void* buffer, size_t count) {

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/progname.h"
 #include "support/harness.h"
+#include "support/sparse_file.h"
 
 namespace {
 
@@ -87,6 +88,46 @@ TEST(CopyFile, AFileEmptyAtWalkTimeIsReadToItsEnd) {
     });
     EXPECT_EQ(child.exitCode, 0) << child.err;
     EXPECT_EQ(readFile(dir / "copy"), "filled after the walk");
+}
+
+// A new target and an older, denser file under the target's name: both are
+// written from empty, so both keep the source's holes.
+TEST(CopyFile, KeepsTheHolesOfASourceAndEveryByteOfItsData) {
+    TempDir dir;
+    if (!vesk_test::storesHoles(dir.path())) GTEST_SKIP() << "no holes on this file system";
+    for (const vesk_test::SparseCase& layout : vesk_test::sparseCases()) {
+        for (int dne : {1, 0}) {
+            SCOPED_TRACE(std::string(layout.name) + (dne ? " new" : " existing"));
+            std::string source = dir / (std::string(layout.name) + ".src");
+            std::string target = dir / (std::string(layout.name) + (dne ? ".new" : ".old"));
+            vesk_test::writeSparseFile(source, layout.size, layout.runs);
+            if (!dne) writeFile(target, pattern(3 << 20));
+            ChildResult child = runInChild([&] { return copyTo(source, target, dne); });
+            EXPECT_EQ(child.exitCode, 0) << child.err;
+            EXPECT_TRUE(readFile(target) == vesk_test::sparseContent(layout.size, layout.runs));
+            EXPECT_TRUE(vesk_test::keptTheHoles(source, target))
+                << vesk_test::blocksOf(target) << " blocks, source " << vesk_test::blocksOf(source);
+        }
+    }
+}
+
+// A file with holes that lost its data after the walk fails like any other
+// that shrank, under and over the snapshot limit.
+TEST(CopyFile, ASourceWithHolesThatShrankFailsItsEntry) {
+    TempDir dir;
+    for (off_t size : {off_t{6} << 20, off_t{40} << 20}) {
+        std::string source = dir / ("shrinking" + std::to_string(size));
+        vesk_test::writeSparseFile(source, size, {{size / 2, 70000}});
+        ChildResult child = runInChild([&] {
+            Entry entry(source);
+            truncate(source.c_str(), 1000);
+            setTarget(source + ".copy");
+            int result = copy_file(&entry.entry, 1, 0);
+            return result == 1 && errno == ENODATA ? 0 : 10 + result;
+        });
+        EXPECT_EQ(child.exitCode, 0) << size << child.err;
+        EXPECT_NE(child.err.find(source + ": No data available"), std::string::npos) << child.err;
+    }
 }
 
 TEST(CopyFile, QuietNeverTruncatesAnExistingTargetInPlace) {

@@ -17,6 +17,7 @@
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "support/harness.h"
+#include "support/sparse_file.h"
 
 // The library's fsync() resolves to this one: a child can make the storage
 // report that written data was lost, which no real file system here will do.
@@ -54,13 +55,7 @@ std::string pattern(size_t size) {
     return bytes;
 }
 
-int openFileDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
+int openFileDescriptors() { return vesk_test::entriesIn("/proc/self/fd"); }
 
 struct stat creationMode(mode_t mode) {
     struct stat st;
@@ -109,6 +104,24 @@ TEST(DescriptorCopy, CopiesFromTheCurrentOffsetsAndAddsUpTheByteCount) {
         close(dst);
         EXPECT_TRUE(readFile(dir / "dst") == "HEAD=" + data.substr(3)) << size;
     }
+}
+
+// The descriptor copy did not truncate its destination, so a hole of the
+// source must overwrite what the destination held there.
+TEST(DescriptorCopy, WritesTheHolesOfASourceAsZeros) {
+    TempDir dir;
+    const off_t size = 20 << 20;
+    const std::vector<vesk_test::DataRun> runs = {{9 << 20, 4096}};
+    vesk_test::writeSparseFile(dir / "src", size, runs);
+    writeFile(dir / "dst", std::string(static_cast<size_t>(size), 'x'));
+    int src = open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
+    int dst = open((dir / "dst").c_str(), O_WRONLY | O_CLOEXEC);
+    CopyFileImpl copier;
+    EXPECT_EQ(copier.CopyFile(src, dst, 0), size);
+    close(src);
+    close(dst);
+    EXPECT_TRUE(readFile(dir / "dst") == vesk_test::sparseContent(size, runs));
+    EXPECT_EQ(byteCountOf(copier), size);
 }
 
 TEST(DescriptorCopy, MeasuresWithoutWritingWhenTheDestinationIsNegative) {
@@ -361,6 +374,40 @@ TEST(PathCopy, CreatesOrRewritesTheDestinationAndLogsTheCopy) {
     EXPECT_EQ(copier.CopyFile((dir / "empty").c_str(), (dir / "existing").c_str(), &st), 0);
     EXPECT_EQ(readFile(dir / "existing"), "");
     EXPECT_EQ(byteCountOf(copier), 400000);
+}
+
+// Both path copies create or truncate their destination, so it keeps the
+// source's holes, whether it is new or an older, denser file; the byte count
+// grows by the whole size as for any other file.
+TEST(PathCopy, KeepsTheHolesOfASourceAndEveryByteOfItsData) {
+    TempDir dir;
+    if (!vesk_test::storesHoles(dir.path())) GTEST_SKIP() << "no holes on this file system";
+    struct stat st = creationMode(0644);
+    for (const vesk_test::SparseCase& layout : vesk_test::sparseCases()) {
+        for (bool withOwner : {false, true}) {
+            SCOPED_TRACE(std::string(layout.name) + (withOwner ? " with owner" : ""));
+            std::string source = dir / (std::string(layout.name) + ".src");
+            std::string fresh = dir / (std::string(layout.name) + ".new");
+            std::string older = dir / (std::string(layout.name) + ".old");
+            vesk_test::writeSparseFile(source, layout.size, layout.runs);
+            writeFile(older, pattern(3 << 20));
+            unlink(fresh.c_str());
+            CopyFileImpl copier;
+            for (const std::string& target : {fresh, older}) {
+                int result = withOwner ? copier.CopyFile(source.c_str(), target.c_str(), &st,
+                                                         static_cast<int>(getuid()),
+                                                         static_cast<int>(getgid()))
+                                       : copier.CopyFile(source.c_str(), target.c_str(), &st);
+                EXPECT_EQ(result, 0) << target;
+                EXPECT_TRUE(readFile(target) == vesk_test::sparseContent(layout.size, layout.runs))
+                    << target;
+                EXPECT_TRUE(vesk_test::keptTheHoles(source, target))
+                    << target << ": " << vesk_test::blocksOf(target) << " blocks, source "
+                    << vesk_test::blocksOf(source);
+            }
+            EXPECT_EQ(byteCountOf(copier), 2 * layout.size);
+        }
+    }
 }
 
 TEST(PathCopy, ExistingDestinationKeepsItsOwner) {

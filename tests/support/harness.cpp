@@ -350,6 +350,16 @@ void removeTree(const std::string& path) {
     close(fd);
 }
 
+int entriesIn(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        count += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+    closedir(dir);
+    return count;
+}
+
 std::string labelOf(const std::string& path) {
     char label[512];
     return vesk_get_label(path.c_str(), label, sizeof label) < 0 ? "" : label;

@@ -33,6 +33,10 @@ void makeDirs(const std::string& path, mode_t mode = 0755);
 bool exists(const std::string& path);       // lstat() succeeds
 void removeTree(const std::string& path);   // never follows links
 std::string labelOf(const std::string& path);  // "" when there is none
+// Names in a directory, "." and ".." aside; -1 when it cannot be read.
+int entriesIn(const std::string& dir);
+// The threads of this process as the kernel lists them (/proc/self/task).
+inline int threadsOfThisProcess() { return entriesIn("/proc/self/task"); }
 
 struct LogRecord {
     int buf;

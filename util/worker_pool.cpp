@@ -1,0 +1,130 @@
+#include "util/worker_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+namespace vesk {
+namespace {
+
+constexpr unsigned kMostWorkers = 8;
+
+unsigned affinityCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    // A mask wider than cpu_set_t: the CPUs online are the best bound left.
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// Threads take their signal mask from the thread that makes them: with every
+// signal blocked while they are made, the daemon's handlers and the cp
+// engine's progress signal keep running on the threads they run on now.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+}  // namespace
+
+unsigned workerLimit() { return std::max(1u, std::min(kMostWorkers, affinityCpus())); }
+
+WorkerPool::WorkerPool(size_t expectedTasks, size_t bufferSize)
+    : callerBuffer_(new (std::nothrow) char[bufferSize]),
+      caller_{0, callerBuffer_.get(), callerBuffer_ ? bufferSize : 0} {
+    const unsigned limit = workerLimit();
+    // One CPU gains nothing from a thread beside the caller's.
+    if (expectedTasks < kFewTasks || limit < 2) return;
+    startWorkers(limit, bufferSize);
+}
+
+// A buffer or a thread the system refuses leaves the pool smaller; with no
+// workers at all, the caller does all the work.
+void WorkerPool::startWorkers(unsigned count, size_t bufferSize) {
+    try {
+        workerBuffers_.reserve(count);
+        threads_.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    AllSignalsBlocked blocked;
+    for (unsigned i = 0; i < count; ++i) {
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
+        if (!buffer) break;
+        const Worker worker{i, buffer.get(), bufferSize};
+        workerBuffers_.push_back(std::move(buffer));  // reserved: cannot fail
+        try {
+            threads_.emplace_back(&WorkerPool::work, this, worker);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    caller_.index = static_cast<unsigned>(threads_.size());
+}
+
+WorkerPool::~WorkerPool() {
+    wait();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::submit(Task task) {
+    if (threads_.empty() || !enqueue(task)) task(caller_);
+}
+
+bool WorkerPool::enqueue(Task& task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            queue_.push_back(std::move(task));  // leaves the task alone when it throws
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        ++unfinished_;
+    }
+    queued_.notify_one();
+    return true;
+}
+
+void WorkerPool::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return unfinished_ == 0; });
+}
+
+void WorkerPool::work(Worker self) {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task(self);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--unfinished_ == 0) finished_.notify_all();
+    }
+}
+
+}  // namespace vesk

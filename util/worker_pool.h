@@ -1,0 +1,71 @@
+// A bounded pool of worker threads for one call: made when the call starts,
+// joined before it returns. Internal to the library: nothing here is exported.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+
+// The most workers a call may use: the CPUs the process may run on (its
+// affinity mask, so that taskset bounds it), and never more than 8.
+unsigned workerLimit();
+
+class WorkerPool {
+public:
+    // What a task gets to work with: its worker's number (the caller's
+    // thread comes after the workers) and a buffer that no other task uses
+    // while this one runs. bufferSize is 0 only when memory ran out.
+    struct Worker {
+        unsigned index;
+        char* buffer;
+        size_t bufferSize;
+    };
+    // Tasks report their own results; they must not throw.
+    using Task = std::function<void(Worker&)>;
+
+    // Below this many tasks a call gains less from threads than it pays to
+    // start them: everything then runs on the caller's thread.
+    static constexpr size_t kFewTasks = 16;
+
+    // `expectedTasks` is the caller's estimate of the work; `bufferSize` the
+    // bytes of each worker's buffer.
+    WorkerPool(size_t expectedTasks, size_t bufferSize);
+    // Lets every submitted task finish, then joins the workers.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // 0 when every task runs on the caller's thread.
+    size_t workers() const { return threads_.size(); }
+
+    // Queues a task, or runs it at once on the caller's thread when there
+    // are no workers or the queue cannot grow.
+    void submit(Task task);
+    // Returns once every task submitted so far has finished.
+    void wait();
+
+private:
+    void startWorkers(unsigned count, size_t bufferSize);
+    bool enqueue(Task& task);
+    void work(Worker self);
+
+    std::unique_ptr<char[]> callerBuffer_;
+    Worker caller_;
+    std::vector<std::unique_ptr<char[]>> workerBuffers_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable finished_;
+    std::deque<Task> queue_;
+    size_t unfinished_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace vesk
