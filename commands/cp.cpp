@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "commands/cp_internal.h"
+#include "commands/cp_workers.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "platform/progname.h"
@@ -222,44 +224,32 @@ bool build_target_name(const Source& entry, size_t root_length) {
 
 // The directories of the target tree on the way down to the current entry,
 // open by level, so that each entry is reached through its own parent, and
-// whether this run made each of them.
+// whether this run made each of them. Workers copying into a folder hold it
+// too.
 class TargetDirs {
 public:
-    TargetDirs() {
-        for (int& fd : fds_) fd = -1;
-        for (bool& made : made_) made = false;
-    }
-    ~TargetDirs() {
-        for (size_t level = 0; level < kMarkerCapacity; ++level) close(level);
-    }
-    TargetDirs(const TargetDirs&) = delete;
-    TargetDirs& operator=(const TargetDirs&) = delete;
+    TargetDirs() : folders_(kMarkerCapacity) {}
 
-    int at(long level) const { return in_range(level) ? fds_[level] : -1; }
+    int at(long level) const { return in_range(level) && folders_[level] ? folders_[level]->fd() : -1; }
+    const std::shared_ptr<TargetFolder>& folder(long level) const { return folders_[level]; }
     bool made_here(long level) const {
-        return in_range(level) && fds_[level] >= 0 && made_[level];
+        return in_range(level) && folders_[level] && folders_[level]->made();
     }
     bool hold(long level, UniqueFd fd, bool made) {
         if (!in_range(level)) return false;
-        close(static_cast<size_t>(level));
-        fds_[level] = fd.release();
-        made_[level] = made;
+        folders_[level] = std::make_shared<TargetFolder>(std::move(fd), made);
         return true;
     }
-    UniqueFd take(long level) {
-        if (!in_range(level)) return UniqueFd();
-        UniqueFd fd(fds_[level]);
-        fds_[level] = -1;
-        return fd;
+    std::shared_ptr<TargetFolder> take(long level) {
+        if (!in_range(level)) return nullptr;
+        return std::move(folders_[level]);
     }
 
 private:
     static bool in_range(long level) {
         return level >= 0 && static_cast<size_t>(level) < kMarkerCapacity;
     }
-    void close(size_t level) { UniqueFd(fds_[level]).reset(); fds_[level] = -1; }
-    int fds_[kMarkerCapacity];
-    bool made_[kMarkerCapacity];
+    std::vector<std::shared_ptr<TargetFolder>> folders_;
 };
 
 // The directory just made or found at the target, opened for the entries
@@ -289,18 +279,27 @@ struct Walk {
     int userId;
     SourceWalk sources;
     Follow follow;
-    int result = 0;
+    // Every problem is recorded at the walk's current place (`order`), so
+    // that one a worker reports late does not outrank a later one.
+    void problem(int value) { problems.record(order, value); }
+    LatestProblem problems;
+    uint64_t order = 0;
+    // Files go to workers only where the walk needs nothing back from the
+    // copy: no -v line or -i prompt waits for it, no -l or -p work follows.
+    bool parallel = false;
     size_t root_length = 0;
     bool descend = false;  // the directory just visited is to be walked
     TargetDirs dirs;
     std::vector<struct stat> dir_stats;  // the source directories being walked, by level
+    // Declared last: the workers end before anything they use goes.
+    FileWorkers workers{&problems};
 };
 
 // Pre-order visit of a directory. True when nothing went wrong.
 bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
     if (!recursive()) {
         CP_LOG(VESK_LOG_ERROR, "%s is a directory (not copied).", entry.path);
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     if (!dne && !S_ISDIR(existing->st_mode)) {
@@ -308,7 +307,7 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
         // to replace.
         errno = ENOTDIR;
         CP_LOG(VESK_LOG_DEBUG, "ENOTDIR");
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     const struct stat* fs = &entry.st;
@@ -330,7 +329,7 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
     // Without the directory itself nothing can be put below it safely.
     if (failure != 0) {
         CP_LOG(VESK_LOG_ERROR, "%s: %s", to.path, strerror(failure));
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     push_marker(entry, dne);
@@ -338,20 +337,21 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
     return true;
 }
 
-// Post-order visit: the directory gets its final mode once it is filled.
+// Post-order visit: the directory gets its final mode once it is filled,
+// when the last worker copying into it is done.
 bool leave_directory(Walk* walk, Source& entry) {
     int created = pop_marker(entry);
-    UniqueFd dir = walk->dirs.take(entry.level);
+    std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
     if (pflag && setfile(&entry.st, 0) != 0) {
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
-    if (created && dir) (void)fchmod(dir.get(), entry.st.st_mode & 07777);
+    if (created && dir) dir->setModeWhenDone(entry.st.st_mode & 07777);
     return true;
 }
 
 void record_copy_failure(Walk* walk) {
-    if (errno != 0) walk->result = -errno;
+    if (errno != 0) walk->problem(-errno);
 }
 
 // copy_file() takes the walker's entry record; the copy fills in what it
@@ -370,6 +370,26 @@ int copy_source(const Source& entry, int dne, int userId) {
 bool retarget_top() {
     if (!resolve_top_target(to.path, vesk::FinalLink::kKeep)) return false;
     set_top_target();
+    return true;
+}
+
+// Hands a regular file below the top to the workers, which report its
+// problems themselves. With -q a folder this run did not make may get free
+// names, which the search must see as the files before it left them: its
+// files are copied on the walk's thread.
+bool copy_on_worker(Walk* walk, const Source& entry, int dne) {
+    if (!walk->parallel || !S_ISREG(entry.st.st_mode) || entry.level == 0 || source_at.fd < 0)
+        return false;
+    if (qflag && !walk->dirs.made_here(entry.level - 1)) return false;
+    const std::shared_ptr<TargetFolder>& folder = walk->dirs.folder(entry.level - 1);
+    if (!folder) return false;
+    UniqueFd fd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return false;
+    std::unique_ptr<FileCopy> file(new FileCopy{walk->order, folder, target_at.name, to.path,
+                                                entry.path, entry.st, std::move(fd),
+                                                source_at.readable, dne, entry.level,
+                                                walk->userId});
+    walk->workers.copy(std::move(file));
     return true;
 }
 
@@ -397,7 +417,7 @@ bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
         if (found != 0 || elsewhere) {
             memcpy(to.path, original, strlen(original) + 1);
             if (found != 0) {
-                walk->result = 1;
+                walk->problem(1);
             } else {
                 errno = ENOENT;
                 record_copy_failure(walk);
@@ -408,6 +428,7 @@ bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
         if (below_top) target_at.name = strrchr(to.path, '/') + 1;
         dne = 1;
     }
+    if (copy_on_worker(walk, entry, dne)) return true;
     if (copy_source(entry, dne, walk->userId) == 0) return true;
     record_copy_failure(walk);
     return false;
@@ -432,7 +453,7 @@ bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* exi
             if (Rflag) {
                 struct stat node = *fs;
                 int failed = S_ISFIFO(node.st_mode) ? copy_fifo(&node, !dne) : copy_special(&node, !dne);
-                if (failed) walk->result = 1;
+                if (failed) walk->problem(1);
                 return !failed;
             }
             if (copy_source(entry, dne, walk->userId) == 0) return true;
@@ -447,7 +468,7 @@ bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* exi
 // False when the target name does not fit.
 bool aim_at_target(Walk* walk, const Source& entry) {
     if (walk->kind == WalkKind::kIntoTarget && !build_target_name(entry, walk->root_length)) {
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
@@ -479,7 +500,7 @@ void visit_source(Walk* walk, const Source& entry) {
         if (!S_ISDIR(source->st_mode) && S_ISDIR(existing.st_mode)) {
             CP_LOG(VESK_LOG_ERROR, "cannot overwrite directory %s with non-directory %s",
                    to.path, entry.path);
-            walk->result = 1;
+            walk->problem(1);
             return;
         }
     }
@@ -497,6 +518,7 @@ public:
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
+        ++walk_->order;
         Source source{entry.path, entry.name, entry.depth, {}};
         OpenedSource opened;
         const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
@@ -504,13 +526,13 @@ public:
         if (!open_walked_source(entry.dirFd(), entry.name, entry.listedType, follow, kernelLink,
                                 &opened)) {
             CP_LOG(VESK_LOG_ERROR, "%s: %s", entry.path, strerror(errno));
-            walk_->result = 1;
+            walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
         source.st = opened.st;
         if (S_ISDIR(source.st.st_mode) && tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
             CP_LOG(VESK_LOG_ERROR, "%s: directory causes a cycle", entry.path);
-            walk_->result = 1;
+            walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
         source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name};
@@ -533,6 +555,7 @@ public:
     }
 
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
+        ++walk_->order;
         Source source{entry.path, entry.name, entry.depth,
                       walk_->dir_stats[static_cast<size_t>(entry.depth)]};
         if (end == vesk::ListingEnd::kReadFailed) {
@@ -552,7 +575,7 @@ private:
         Source source{entry.path, entry.name, entry.depth, {}};
         (void)pop_marker(source);
         walk_->dirs.take(entry.depth).reset();
-        walk_->result = 1;
+        walk_->problem(1);
     }
 
     Walk* walk_;
@@ -565,7 +588,7 @@ void walk_source(Walk* walk, const char* path, const Operand& operand) {
     if (!operand.ok) {
         // The walker's report of a top it cannot examine.
         CP_LOG(VESK_LOG_ERROR, "%s: %s", path, strerror(operand.error));
-        walk->result = 1;
+        walk->problem(1);
         return;
     }
     vesk::TreeWalk tree;
@@ -698,20 +721,24 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
         for (int i = 0; i < source_count; ++i) {
             if (!source_holds_target(sources[i], follow.top, !Pflag)) continue;
             left_out[static_cast<size_t>(i)] = 1;
-            walk.result = 1;
+            walk.problem(1);
         }
     }
     marker_depth = 0;
     target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
+    walk.parallel = sourceWalk == SourceWalk::kStayInTree && kind == WalkKind::kIntoTarget &&
+                    !vflag && !iflag && !lflag && !pflag;
     for (int i = 0; i < source_count; ++i)
         if (!left_out[static_cast<size_t>(i)])
             walk_source(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
+    walk.workers.finish();
     target_writes_wait = true;
     target_at = TargetAt{};
     top_target = Operand();
     marker_depth = 0;
 
-    if (walk.result < 0) return walk.result;
-    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", walk.result);
-    return walk.result;
+    const int result_of_walk = walk.problems.value();
+    if (result_of_walk < 0) return result_of_walk;
+    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", result_of_walk);
+    return result_of_walk;
 }

@@ -94,7 +94,8 @@ void WorkerPool::submit(Task task) {
 
 bool WorkerPool::enqueue(Task& task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        taken_.wait(lock, [this] { return queue_.size() < kMostQueued; });
         try {
             queue_.push_back(std::move(task));  // leaves the task alone when it throws
         } catch (const std::bad_alloc&) {
@@ -121,7 +122,10 @@ void WorkerPool::work(Worker self) {
             task = std::move(queue_.front());
             queue_.pop_front();
         }
+        taken_.notify_one();
         task(self);
+        // What the task holds goes before it counts as finished.
+        task = nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
         if (--unfinished_ == 0) finished_.notify_all();
     }

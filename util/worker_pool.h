@@ -33,6 +33,10 @@ public:
     // Below this many tasks a call gains less from threads than it pays to
     // start them: everything then runs on the caller's thread.
     static constexpr size_t kFewTasks = 16;
+    // The most tasks queued at once: each may hold descriptors, so a caller
+    // that outruns its workers waits for them instead of queueing a whole
+    // tree.
+    static constexpr size_t kMostQueued = 256;
 
     // `expectedTasks` is the caller's estimate of the work; `bufferSize` the
     // bytes of each worker's buffer.
@@ -46,7 +50,8 @@ public:
     size_t workers() const { return threads_.size(); }
 
     // Queues a task, or runs it at once on the caller's thread when there
-    // are no workers or the queue cannot grow.
+    // are no workers or the queue cannot grow. Waits while kMostQueued
+    // tasks are queued.
     void submit(Task task);
     // Returns once every task submitted so far has finished.
     void wait();
@@ -63,6 +68,7 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable finished_;
+    std::condition_variable taken_;
     std::deque<Task> queue_;
     size_t unfinished_ = 0;
     bool stopping_ = false;
