@@ -225,6 +225,9 @@ TEST(ParallelCopy, CopiesOnWorkersBoundedByAffinityAndLeavesNoThread) {
                 if (!ok) fprintf(stderr, "check failed: %s\n", what.c_str());
                 failures += !ok;
             };
+            // A sanitizer's runtime starts a thread of its own with the first
+            // thread made: that one is there before the count.
+            std::thread([] {}).join();
             const int before = vesk_test::threadsOfThisProcess();
             ThreadsSeen seen;
             vesk_log_set_hook(noteThread, &seen);
