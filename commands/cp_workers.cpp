@@ -37,19 +37,14 @@ TargetFolder::~TargetFolder() {
     if (setMode_ && fd_) (void)fchmod(fd_.get(), finalMode_);
 }
 
+FileWorkers::FileWorkers(LatestProblem* problems) : problems_(problems), pool_(kCopyChunk) {}
+
 void FileWorkers::copy(std::unique_ptr<FileCopy> file) {
-    if (!pool_ && ++files_ >= vesk::WorkerPool::kFewTasks)
-        pool_.reset(new vesk::WorkerPool(files_, kCopyChunk));
-    if (!pool_ || pool_->workers() == 0) {
-        // The walk's own thread: its process-wide buffer.
-        copy_one(*file, problems_, nullptr);
-        return;
-    }
     std::shared_ptr<FileCopy> shared(std::move(file));
     LatestProblem* problems = problems_;
-    pool_->submit([shared, problems](vesk::WorkerPool::Worker& worker) {
-        // A worker always has its buffer; only the caller's may be missing,
-        // and the caller's thread may use the process-wide one.
+    pool_.submit([shared, problems](vesk::WorkerPool::Worker& worker) {
+        // Workers have a buffer each; on the walk's own thread the copy uses
+        // the process-wide one, which only that thread touches.
         copy_one(*shared, problems, worker.bufferSize >= kCopyChunk ? worker.buffer : nullptr);
     });
 }

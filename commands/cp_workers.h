@@ -12,7 +12,7 @@
 #include <string>
 
 #include "util/unique_fd.h"
-#include "util/worker_pool.h"
+#include "util/walk_jobs.h"
 
 namespace vesk_cp {
 
@@ -83,19 +83,17 @@ struct FileCopy {
 // a few files: a small tree is copied on the caller's thread.
 class FileWorkers {
 public:
-    explicit FileWorkers(LatestProblem* problems) : problems_(problems) {}
-    ~FileWorkers() { finish(); }
+    explicit FileWorkers(LatestProblem* problems);
     FileWorkers(const FileWorkers&) = delete;
     FileWorkers& operator=(const FileWorkers&) = delete;
 
     void copy(std::unique_ptr<FileCopy> file);
     // Returns once every file is copied and every worker has ended.
-    void finish() { pool_.reset(); }
+    void finish() { pool_.finish(); }
 
 private:
     LatestProblem* problems_;
-    size_t files_ = 0;
-    std::unique_ptr<vesk::WorkerPool> pool_;
+    vesk::LazyPool pool_;
 };
 
 }  // namespace vesk_cp

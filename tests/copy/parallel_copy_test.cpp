@@ -1,8 +1,11 @@
 // Tree copies between users run their files on worker threads. These tests
 // hold them to what the copy on one thread gives: results, messages, end
 // state, no thread left behind, and requests still one after the other.
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,10 +23,13 @@
 #include <vector>
 
 #include <vesk/copy_file_impl.h>
+#include <vesk/chown.h>
+#include <vesk/rm.h>
 #include "commands/cp_test_util.h"
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "support/harness.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -41,20 +47,24 @@ int copyCommand(const std::string& src, const std::string& dst, unsigned flags) 
     return impl.CopyCommand(srcText.data(), 0, dstText.data(), 10, flags);
 }
 
-std::string fileName(int folder, int file) {
-    return kSource + "/d" + std::to_string(folder) + "/sub/f" + std::to_string(file);
+std::string fileName(int folder, int file, const std::string& top = kSource) {
+    return top + "/d" + std::to_string(folder) + "/sub/f" + std::to_string(file);
 }
 
 // Folders d0.. each holding sub/ with `files` files of one page; owner 0
-// unless told.
-void makeTree(int folders, int files, uid_t owner = 0) {
+// unless told. `mountAt` folder's sub/ is a file system of its own.
+void makeTree(int folders, int files, uid_t owner = 0, const std::string& top = kSource,
+              int mountAt = -1) {
     std::string page(4096, 'x');
     for (int d = 0; d < folders; ++d) {
-        vesk_test::makeDirs(kSource + "/d" + std::to_string(d) + "/sub", 0750);
-        for (int f = 0; f < files; ++f) vesk_test::writeFile(fileName(d, f), page, 0640);
+        const std::string sub = top + "/d" + std::to_string(d) + "/sub";
+        vesk_test::makeDirs(sub, 0750);
+        if (d == mountAt && mount("tmpfs", sub.c_str(), "tmpfs", 0, "mode=0750") != 0)
+            fprintf(stderr, "cannot mount on %s\n", sub.c_str());
+        for (int f = 0; f < files; ++f) vesk_test::writeFile(fileName(d, f, top), page, 0640);
     }
     if (owner != 0) {
-        std::string command = "chown -R " + std::to_string(owner) + " " + kSource;
+        std::string command = "chown -R " + std::to_string(owner) + " " + top;
         if (system(command.c_str()) != 0) fprintf(stderr, "cannot set the owner\n");
     }
 }
@@ -195,6 +205,71 @@ TEST(ParallelCopy, AWorkersFailureGivesTheSerialResultAndMessages) {
     }
 }
 
+uid_t ownerOf(const std::string& path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+bool makeImmutable(const std::string& path) {
+    vesk::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags |= FS_IMMUTABLE_FL;
+    return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The owner step and a move's removal stop at their first failure. On
+// workers their result is still that of the first failure in walk order,
+// and the folders above the failed entry are left as they were.
+TEST(ParallelCopy, OwnerStepAndRemovalFailOnWorkersAsOnOneThread) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = vesk_test::runWithPrivateData([] {
+        vesk_test::makeDirs(kTargets, 0771);
+        int failures = 0;
+        auto expect = [&failures](bool ok, const std::string& what) {
+            if (!ok) fprintf(stderr, "check failed: %s\n", what.c_str());
+            failures += !ok;
+        };
+        // The owner step over a merged tree, one old file of which no owner
+        // change can touch.
+        makeTree(4, 30);
+        const std::string serial = kTargets + "/serial", merged = kTargets + "/merged";
+        for (const std::string& target : {serial, merged}) {
+            cp_test::runCp({"-r", kSource, target});
+            expect(makeImmutable(fileName(1, 15, target)), "immutable " + target);
+        }
+        std::vector<char*> argv = {const_cast<char*>("chown"), const_cast<char*>("1010055:1010055"),
+                                   const_cast<char*>(serial.c_str()), nullptr};
+        errno = 0;
+        expect(chown_tarv(3, argv.data(), 1) == -1 && errno == EPERM, "serial owner step: EPERM");
+        expect(copyCommand(kSource, merged, 0x20) == -1, "copy: the owner step's -1");
+        for (const char* folder : {"", "/d1", "/d1/sub"}) {
+            expect(ownerOf(serial + folder) == 0, std::string("serial kept ") + folder);
+            expect(ownerOf(merged + folder) == 0, std::string("parallel kept ") + folder);
+        }
+        // A move whose source holds a mount point: every file goes, the
+        // mount point and the folders above it stay.
+        const std::string other = "/data/media/0/other";
+        makeTree(3, 30, 0, other, 1);
+        std::vector<char*> rm = {const_cast<char*>("rm"), const_cast<char*>("-rf"),
+                                 const_cast<char*>(other.c_str()), nullptr};
+        const int serialRemoval = rm_tarv(3, rm.data());
+        makeTree(3, 30, 0, kSource, 1);
+        const int moved = copyCommand(kSource, kTargets + "/moved", kMove);
+        expect(serialRemoval == -EBUSY, "serial removal: " + std::to_string(serialRemoval));
+        expect(moved == -EBUSY, "move: " + std::to_string(moved));
+        for (const std::string& top : {other, kSource}) {
+            expect(vesk_test::exists(top + "/d1/sub"), top + " keeps the mount point");
+            expect(vesk_test::entriesIn(top + "/d1/sub") == 0, top + " mount point emptied");
+        }
+        expect(vesk_test::exists(kTargets + "/moved/d2/sub/f29"), "the copy is whole");
+        return failures;
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
 // The distinct threads that logged while the hook was set.
 struct ThreadsSeen {
     std::mutex lock;
@@ -236,6 +311,7 @@ TEST(ParallelCopy, CopiesOnWorkersBoundedByAffinityAndLeavesNoThread) {
             expect(vesk_test::threadsOfThisProcess() == before, "no thread after the copy");
             expect(copyCommand(kSource, kTargets + "/moved", kMove) == 0, "move");
             expect(vesk_test::threadsOfThisProcess() == before, "no thread after the move");
+            expect(!vesk_test::exists(kSource), "moved source gone");
             expect(copyCommand(kTargets + "/moved", "/data/media/10/copy/d0/sub/f0/x", 0) != 0,
                    "a copy below a file fails");
             expect(vesk_test::threadsOfThisProcess() == before, "no thread after a failure");
