@@ -383,7 +383,8 @@ bool copy_on_worker(Walk* walk, const Source& entry, int dne) {
     if (qflag && !walk->dirs.made_here(entry.level - 1)) return false;
     const std::shared_ptr<TargetFolder>& folder = walk->dirs.folder(entry.level - 1);
     if (!folder) return false;
-    UniqueFd fd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd fd = source_at.owner ? std::move(*source_at.owner)
+                                  : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
     if (!fd) return false;
     std::unique_ptr<FileCopy> file(new FileCopy{walk->order, folder, target_at.name, to.path,
                                                 entry.path, entry.st, std::move(fd),
@@ -535,7 +536,7 @@ public:
             walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
-        source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name};
+        source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name, &opened.fd};
         walk_->descend = false;
         visit_source(walk_, source);
         source_at = SourceAt{};

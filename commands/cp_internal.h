@@ -84,6 +84,7 @@ struct SourceAt {
     bool readable = false;
     int dir = -1;
     const char* name = nullptr;
+    UniqueFd* owner = nullptr;  // the walk's own handle of fd, for a worker to take over
 };
 extern thread_local SourceAt source_at;
 

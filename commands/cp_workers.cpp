@@ -40,13 +40,16 @@ TargetFolder::~TargetFolder() {
 FileWorkers::FileWorkers(LatestProblem* problems) : problems_(problems), pool_(kCopyChunk) {}
 
 void FileWorkers::copy(std::unique_ptr<FileCopy> file) {
+    // Files created in one folder take its lock in turn: workers spread
+    // over folders where they can.
+    const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());
     std::shared_ptr<FileCopy> shared(std::move(file));
     LatestProblem* problems = problems_;
     pool_.submit([shared, problems](vesk::WorkerPool::Worker& worker) {
         // Workers have a buffer each; on the walk's own thread the copy uses
         // the process-wide one, which only that thread touches.
         copy_one(*shared, problems, worker.bufferSize >= kCopyChunk ? worker.buffer : nullptr);
-    });
+    }, lane);
 }
 
 }  // namespace vesk_cp

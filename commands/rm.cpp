@@ -265,10 +265,12 @@ private:
             order_, folders_.holding(entry.depth), entry.holder, entry.name, entry.path});
         const uint32_t flags = flags_;
         vesk::EarliestFailure* failures = &failures_;
+        // Entries removed from one folder take its lock in turn.
+        const uintptr_t lane = reinterpret_cast<uintptr_t>(entry.holder.get());
         jobs_.submit([listed, flags, failures](vesk::WorkerPool::Worker&) {
             if (removeListedEntry(*listed, flags) != 0) failures->record(listed->order, errno);
             listed->folder.reset();
-        });
+        }, lane);
     }
 
     static int removeListedEntry(const ListedEntry& entry, uint32_t flags) {

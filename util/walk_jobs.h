@@ -46,31 +46,60 @@ private:
 
 // A worker pool made for one walk when it has found more than a few tasks;
 // until then, and when no worker can be started, tasks run on the caller's
-// thread with no buffer of their own (bufferSize 0).
+// thread with no buffer of their own (bufferSize 0). Tasks go to the workers
+// in batches: one hand-over per file would cost more in waking workers than
+// the file's own system calls.
 class LazyPool {
 public:
+    static constexpr size_t kBatch = 16;
+
     explicit LazyPool(size_t bufferSize) : bufferSize_(bufferSize) {}
     ~LazyPool() { finish(); }
     LazyPool(const LazyPool&) = delete;
     LazyPool& operator=(const LazyPool&) = delete;
 
-    void submit(WorkerPool::Task task) {
+    // `lane` as for WorkerPool::submit(); a batch runs in its first task's.
+    void submit(WorkerPool::Task task, uintptr_t lane = 0) {
         if (!pool_ && ++tasks_ >= WorkerPool::kFewTasks)
             pool_.reset(new (std::nothrow) WorkerPool(tasks_, bufferSize_));
-        if (pool_ && pool_->workers() > 0) {
-            pool_->submit(std::move(task));
+        if (!pool_ || pool_->workers() == 0) {
+            WorkerPool::Worker caller{0, nullptr, 0};
+            task(caller);
             return;
         }
-        WorkerPool::Worker caller{0, nullptr, 0};
-        task(caller);
+        if (!batch_) {
+            batch_ = std::make_shared<std::vector<WorkerPool::Task>>();
+            batch_->reserve(kBatch);
+            batchLane_ = lane;
+        }
+        batch_->push_back(std::move(task));
+        if (batch_->size() >= kBatch) handOver();
     }
     // Returns once every task has finished and every worker has ended.
-    void finish() { pool_.reset(); }
+    void finish() {
+        handOver();
+        pool_.reset();
+    }
 
 private:
+    void handOver() {
+        if (!batch_) return;
+        std::shared_ptr<std::vector<WorkerPool::Task>> batch = std::move(batch_);
+        pool_->submit(
+            [batch](WorkerPool::Worker& worker) {
+                for (WorkerPool::Task& task : *batch) {
+                    task(worker);
+                    task = nullptr;  // what it holds goes at once
+                }
+            },
+            batchLane_);
+    }
+
     size_t bufferSize_;
     size_t tasks_ = 0;
     std::unique_ptr<WorkerPool> pool_;
+    std::shared_ptr<std::vector<WorkerPool::Task>> batch_;
+    uintptr_t batchLane_ = 0;
 };
 
 // A folder of a walk whose own step (its new owner, its removal) waits for

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,10 +34,12 @@ public:
     // Below this many tasks a call gains less from threads than it pays to
     // start them: everything then runs on the caller's thread.
     static constexpr size_t kFewTasks = 16;
-    // The most tasks queued at once: each may hold descriptors, so a caller
-    // that outruns its workers waits for them instead of queueing a whole
-    // tree.
-    static constexpr size_t kMostQueued = 256;
+    // The fewest and the most tasks queued at once. Each may hold
+    // descriptors, so a caller that outruns its workers waits for them
+    // instead of queueing a whole tree: between these bounds, a quarter of
+    // the descriptors the process may open.
+    static constexpr size_t kFewestQueued = 256;
+    static constexpr size_t kMostQueued = 4096;
 
     // `expectedTasks` is the caller's estimate of the work; `bufferSize` the
     // bytes of each worker's buffer.
@@ -50,16 +53,23 @@ public:
     size_t workers() const { return threads_.size(); }
 
     // Queues a task, or runs it at once on the caller's thread when there
-    // are no workers or the queue cannot grow. Waits while kMostQueued
-    // tasks are queued.
-    void submit(Task task);
+    // are no workers or the queue cannot grow. Waits while the queue is
+    // full. Tasks of one lane (non-zero: a folder they create entries in,
+    // say) contend with each other, so a worker takes a task of a lane no
+    // other worker is running before the oldest one.
+    void submit(Task task, uintptr_t lane = 0);
     // Returns once every task submitted so far has finished.
     void wait();
 
 private:
     void startWorkers(unsigned count, size_t bufferSize);
-    bool enqueue(Task& task);
+    bool enqueue(Task& task, uintptr_t lane);
     void work(Worker self);
+    struct Queued {
+        Task task;
+        uintptr_t lane;
+    };
+    std::deque<Queued>::iterator pick(unsigned self);
 
     std::unique_ptr<char[]> callerBuffer_;
     Worker caller_;
@@ -69,7 +79,9 @@ private:
     std::condition_variable queued_;
     std::condition_variable finished_;
     std::condition_variable taken_;
-    std::deque<Task> queue_;
+    std::deque<Queued> queue_;
+    std::vector<uintptr_t> running_;  // each worker's lane, 0 when idle
+    size_t queueLimit_ = kFewestQueued;
     size_t unfinished_ = 0;
     bool stopping_ = false;
 };
