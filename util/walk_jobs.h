@@ -85,6 +85,7 @@ private:
     void handOver() {
         if (!batch_) return;
         std::shared_ptr<std::vector<WorkerPool::Task>> batch = std::move(batch_);
+        const size_t units = batch->size();
         pool_->submit(
             [batch](WorkerPool::Worker& worker) {
                 for (WorkerPool::Task& task : *batch) {
@@ -92,7 +93,7 @@ private:
                     task = nullptr;  // what it holds goes at once
                 }
             },
-            batchLane_);
+            batchLane_, units);
     }
 
     size_t bufferSize_;

@@ -21,8 +21,8 @@ size_t queueLimit() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return WorkerPool::kFewestQueued;
-    const size_t quarter = static_cast<size_t>(limit.rlim_cur / 4);
-    return std::max(WorkerPool::kFewestQueued, std::min(WorkerPool::kMostQueued, quarter));
+    const size_t eighth = static_cast<size_t>(limit.rlim_cur / 8);
+    return std::max(WorkerPool::kFewestQueued, std::min(WorkerPool::kMostQueued, eighth));
 }
 
 unsigned affinityCpus() {
@@ -101,19 +101,21 @@ WorkerPool::~WorkerPool() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::submit(Task task, uintptr_t lane) {
-    if (threads_.empty() || !enqueue(task, lane)) task(caller_);
+void WorkerPool::submit(Task task, uintptr_t lane, size_t units) {
+    if (threads_.empty() || !enqueue(task, lane, units)) task(caller_);
 }
 
-bool WorkerPool::enqueue(Task& task, uintptr_t lane) {
+bool WorkerPool::enqueue(Task& task, uintptr_t lane, size_t units) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        taken_.wait(lock, [this] { return queue_.size() < queueLimit_; });
+        // A task larger than the bound still goes, alone.
+        taken_.wait(lock, [this, units] { return units_ == 0 || units_ + units <= queueLimit_; });
         try {
-            queue_.push_back(Queued{std::move(task), lane});  // leaves the task alone when it throws
+            queue_.push_back(Queued{std::move(task), lane, units});  // leaves the task alone when it throws
         } catch (const std::bad_alloc&) {
             return false;
         }
+        units_ += units;
         ++unfinished_;
     }
     queued_.notify_one();
@@ -142,22 +144,27 @@ std::deque<WorkerPool::Queued>::iterator WorkerPool::pick(unsigned self) {
 void WorkerPool::work(Worker self) {
     for (;;) {
         Task task;
+        size_t units;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
             auto picked = pick(self.index);
             task = std::move(picked->task);
+            units = picked->units;
             running_[self.index] = picked->lane;
             queue_.erase(picked);
         }
-        taken_.notify_one();
         task(self);
         // What the task holds goes before it counts as finished.
         task = nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_[self.index] = 0;
-        if (--unfinished_ == 0) finished_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_[self.index] = 0;
+            units_ -= units;
+            if (--unfinished_ == 0) finished_.notify_all();
+        }
+        taken_.notify_all();
     }
 }
 

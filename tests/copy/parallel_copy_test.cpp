@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -340,6 +341,27 @@ TEST(ParallelCopy, CopiesOnWorkersBoundedByAffinityAndLeavesNoThread) {
         EXPECT_TRUE(child.exited);
         EXPECT_EQ(child.exitCode, 0) << child.err;
     }
+}
+
+// A walk that outruns its workers waits for them: files queued for the
+// workers hold descriptors, and a tree far larger than the process may open
+// is still copied whole.
+TEST(ParallelCopy, ATreeLargerThanTheDescriptorLimitIsCopiedWhole) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = vesk_test::runWithPrivateData([] {
+        vesk_test::makeDirs(kTargets, 0771);
+        makeTree(2, 1500);
+        struct rlimit few = {160, 160};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 90;
+        if (copyCommand(kSource, kTargets + "/copy", kMove) != 0) return 1;
+        for (int d = 0; d < 2; ++d)
+            if (vesk_test::entriesIn(kTargets + "/copy/d" + std::to_string(d) + "/sub") != 1500)
+                return 2;
+        return vesk_test::exists(kSource) ? 3 : 0;
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.exitCode, 0) << child.err.substr(0, 2000);
 }
 
 // Everything one tree copy logs comes before, or after, all the other logs.
