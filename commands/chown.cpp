@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "commands/chown_internal.h"
 #include "util/argv_util.h"
@@ -16,6 +18,7 @@
 #include "platform/users.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
+#include "util/walk_jobs.h"
 #include "util/walk_util.h"
 
 namespace {
@@ -74,78 +77,167 @@ int lstatFailed(const char* path) {
     return error == ENOENT ? 0 : -1;
 }
 
+int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
+                   bool onWorkers);
+
+// The listing's type spares an fstatat() per entry; when acting on that type
+// fails because the entry changed since it was listed, the entry is examined
+// afresh and handled by what it is now. A folder is opened into *descend.
+int chownEntryAt(int parentFd, const char* name, const char* path, EntryKind kind,
+                 bool fromListing, Owner owner, UniqueFd* descend, struct stat* descendSt) {
+    for (;;) {
+        if (kind == EntryKind::kSymlink) {
+            __android_log_print(VESK_LOG_ERROR, kTag, "%s :: skip link file", "chown_recursive");
+            return 0;
+        }
+        if (kind == EntryKind::kOther) {
+            if (fchownat(parentFd, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+        } else {
+            descend->reset(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (*descend && fstat(descend->get(), descendSt) == 0) return 0;
+            descend->reset();
+        }
+        if (!fromListing || !vesk_walk::changedSinceListing(errno)) return -1;
+        fromListing = false;
+        if (!vesk_walk::kindNow(parentFd, name, &kind)) return lstatFailed(path);
+    }
+}
+
+// One entry listed as a file, on a worker. Should it have become a folder
+// since, its tree is re-owned here by a walk of its own, as the walk that
+// listed it would have gone down into it.
+struct ListedFile {
+    uint64_t order;
+    std::shared_ptr<vesk::FolderWhenDone> folder;  // kept until the file is done
+    std::shared_ptr<const vesk::WalkFolder> holder;
+    std::string name;
+    std::string path;
+};
+
+void chownListedFile(const ListedFile& file, Owner owner, vesk::EarliestFailure* failures) {
+    UniqueFd folder;
+    struct stat st;
+    const int parentFd = file.holder->fd.get();
+    int result = chownEntryAt(parentFd, file.name.c_str(), file.path.c_str(), EntryKind::kOther,
+                              true, owner, &folder, &st);
+    if (result == 0 && folder) {
+        folder.reset();
+        result = chownTreeBelow(parentFd, file.name.c_str(), file.path.c_str(), owner, false);
+    }
+    if (result != 0) failures->record(file.order, errno);
+}
+
 // The owner change over the library's walk: contents first, then each
 // folder through the descriptor it was entered by, so the walk never
-// re-resolves a name it has already opened. The first failure ends it.
-class OwnerChange : public vesk::WalkVisitor, public vesk::FirstFailure {
+// re-resolves a name it has already opened. The first failure in walk order
+// is the result and ends the walk. With workers, the files listed in a
+// folder are re-owned on them while the walk goes on; a failure there ends
+// the walk as soon as it is known.
+class OwnerChange : public vesk::WalkVisitor {
 public:
-    explicit OwnerChange(Owner owner) : owner_(owner) {}
+    OwnerChange(Owner owner, bool onWorkers) : owner_(owner), onWorkers_(onWorkers) {}
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
-        if (chownEntry(entry, descend, descendSt) == 0) return vesk::WalkStep::kNext;
+        ++order_;
+        if (onWorkers_ && failures_.failed()) return vesk::WalkStep::kStopFolder;
+        if (chownEntry(entry, descend, descendSt) == 0) {
+            if (onWorkers_ && *descend) folders_.enter(entry.depth);
+            return vesk::WalkStep::kNext;
+        }
         fail();
         return vesk::WalkStep::kStopFolder;
     }
 
-    vesk::WalkStep leave(const vesk::WalkEntry&, int folderFd, vesk::ListingEnd end) override {
-        if (end == vesk::ListingEnd::kComplete && !failed() &&
+    vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd, vesk::ListingEnd end) override {
+        ++order_;
+        std::shared_ptr<vesk::FolderWhenDone> folder = folders_.leave(entry.depth);
+        if (end == vesk::ListingEnd::kComplete && !failures_.failed() && folder &&
+            chownWhenDone(folder.get(), folderFd))
+            return vesk::WalkStep::kNext;
+        if (end == vesk::ListingEnd::kComplete && !failures_.failed() &&
             fchown(folderFd, owner_.uid, owner_.gid) == 0)
             return vesk::WalkStep::kNext;
-        fail();
+        if (!failures_.failed()) fail();
         return vesk::WalkStep::kStopFolder;
     }
 
     // Folders moved meanwhile: the tree is gone over again, which gives
     // nothing a second owner, unless the change has failed already.
-    bool restart() override { return !failed(); }
+    bool restart() override { return !failures_.failed(); }
+
+    // 0, or -1 with errno of the first failure; every worker has ended.
+    int result() {
+        folders_.clear();
+        jobs_.finish();
+        return failures_.result();
+    }
 
 private:
-    // The listing's type spares an fstatat() per entry; when acting on that
-    // type fails because the entry changed since it was listed, the entry is
-    // examined afresh and handled by what it is now.
+    void fail() { failures_.record(order_, errno); }
+
+    // A folder whose files went on workers gets its owner after them, through
+    // a descriptor of its own; a failure known by then leaves it as it is, as
+    // the walk on one thread would have stopped before it. False when the
+    // descriptor cannot be had: the walk's thread does it now.
+    bool chownWhenDone(vesk::FolderWhenDone* folder, int folderFd) {
+        std::shared_ptr<UniqueFd> fd = std::make_shared<UniqueFd>(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        if (!*fd) return false;
+        const Owner owner = owner_;
+        const uint64_t order = order_;
+        vesk::EarliestFailure* failures = &failures_;
+        folder->whenDone([fd, owner, order, failures] {
+            if (!failures->failed() && fchown(fd->get(), owner.uid, owner.gid) != 0)
+                failures->record(order, errno);
+        });
+        return true;
+    }
+
     int chownEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
         __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", entry.path);
         const int parentFd = entry.dirFd();
         EntryKind kind;
         bool fromListing = vesk_walk::kindFromListing(entry.listedType, &kind);
+        if (onWorkers_ && fromListing && kind == EntryKind::kOther && entry.depth > 0) {
+            handOver(entry);
+            return 0;
+        }
         if (!fromListing && !vesk_walk::kindNow(parentFd, entry.name, &kind))
             return lstatFailed(entry.path);
-        for (;;) {
-            if (kind == EntryKind::kSymlink) {
-                __android_log_print(VESK_LOG_ERROR, kTag, "%s :: skip link file",
-                                    "chown_recursive");
-                return 0;
-            }
-            if (kind == EntryKind::kOther) {
-                if (fchownat(parentFd, entry.name, owner_.uid, owner_.gid, AT_SYMLINK_NOFOLLOW) ==
-                    0)
-                    return 0;
-            } else {
-                descend->reset(openat(parentFd, entry.name,
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (*descend && fstat(descend->get(), descendSt) == 0) return 0;
-                descend->reset();
-            }
-            if (!fromListing || !vesk_walk::changedSinceListing(errno)) return -1;
-            fromListing = false;
-            if (!vesk_walk::kindNow(parentFd, entry.name, &kind)) return lstatFailed(entry.path);
-        }
+        return chownEntryAt(parentFd, entry.name, entry.path, kind, fromListing, owner_, descend,
+                            descendSt);
+    }
+
+    void handOver(const vesk::WalkEntry& entry) {
+        std::shared_ptr<ListedFile> file(
+            new ListedFile{order_, folders_.holding(entry.depth), entry.holder, entry.name, entry.path});
+        const Owner owner = owner_;
+        vesk::EarliestFailure* failures = &failures_;
+        jobs_.submit([file, owner, failures](vesk::WorkerPool::Worker&) {
+            chownListedFile(*file, owner, failures);
+            file->folder.reset();
+        });
     }
 
     Owner owner_;
+    bool onWorkers_;
+    uint64_t order_ = 0;
+    vesk::EarliestFailure failures_;
+    vesk::FoldersWhenDone folders_;
+    vesk::LazyPool jobs_{0};  // last: ends before what its tasks use
 };
 
 // The walk over `name` below parentFd, shown in messages as shownPath.
 // 0, or -1 with errno of the first failure; the walk stops there.
-int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner) {
+int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
+                   bool onWorkers) {
     if (strlen(shownPath) >= vesk::kWalkPathSize) {
         // Longer than any path the kernel takes, so lstat() would refuse it too.
         __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", shownPath);
         errno = ENAMETOOLONG;
         return lstatFailed(shownPath);
     }
-    OwnerChange change(owner);
+    OwnerChange change(owner, onWorkers);
     vesk::TreeWalk walk;
     walk.run(parentFd, name, shownPath, change);
     return change.result();
@@ -161,7 +253,7 @@ int chown_recursive(const char* path, uid_t uid, gid_t gid) {
         errno = error;
         return error == ELOOP ? -1 : lstatFailed(path);
     }
-    return chownTreeBelow(top.dir.get(), top.name, path, Owner{uid, gid});
+    return chownTreeBelow(top.dir.get(), top.name, path, Owner{uid, gid}, false);
 }
 
 // chown() of one operand: a link as its last element is followed, under the
@@ -197,11 +289,12 @@ int resolveOwnerText(const char* text, Owner* owner) {
 
 namespace vesk_chown {
 
-int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath) {
+int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
+                bool onWorkers) {
     Owner owner;
     int resolved = resolveOwnerText(ownerText, &owner);
     if (resolved != 0) return resolved;
-    return chownTreeBelow(parentFd, name, shownPath, owner);
+    return chownTreeBelow(parentFd, name, shownPath, owner, onWorkers);
 }
 
 }  // namespace vesk_chown

@@ -7,7 +7,9 @@ namespace vesk_chown {
 
 // chown_tarv(4, {"chown", ownerText, shownPath, NULL}, 1), except that the
 // walk starts at `name` below the open directory parentFd; shownPath is that
-// entry's path text for the messages. Same results and messages.
-int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath);
+// entry's path text for the messages. Same results and messages. With
+// onWorkers, files are re-owned on worker threads, joined before the return.
+int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
+                bool onWorkers = false);
 
 }  // namespace vesk_chown

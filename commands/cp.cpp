@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "commands/cp_internal.h"
+#include "commands/cp_workers.h"
 #include "util/argv_util.h"
 #include "platform/log.h"
 #include "util/labels.h"
@@ -223,12 +225,14 @@ bool build_target_name(const Source& entry, size_t root_length) {
 
 // The directories of the target tree on the way down to the current entry,
 // by level, so that each entry is reached through its own parent, and
-// whether this run made each of them. As in the source walk, only a bounded
-// number stay open: past the bound the oldest are closed, and each is
-// reached again through its child's "..", checked against the identity it
-// had when it was held, before the child is given up. One that no longer
-// matches (an app moved the target's folders meanwhile) stays lost: the
-// entries below it fail with ESTALE instead of landing elsewhere.
+// whether this run made each of them. Workers copying into a folder share it
+// (TargetFolder), so it stays open until the last of them is done. As in the
+// source walk, only a bounded number stay open for the walk: past the bound
+// the oldest that no worker holds are closed, and each is reached again
+// through its child's "..", checked against the identity it had when it was
+// held, before the child is given up. One that no longer matches (an app
+// moved the target's folders meanwhile) stays lost: the entries below it
+// fail with ESTALE instead of landing elsewhere.
 class TargetDirs {
 public:
     TargetDirs() : bound_(vesk::TreeWalk::descriptorBound()) {}
@@ -239,12 +243,19 @@ public:
     int at(long level) const {
         if (!held(level)) return -1;
         const Dir& dir = dirs_[static_cast<size_t>(level)];
-        if (!dir.fd) errno = ESTALE;
-        return dir.fd.get();
+        if (!dir.folder) {
+            errno = ESTALE;
+            return -1;
+        }
+        return dir.folder->fd();
+    }
+    // The folder of a level for the workers; null for one lost.
+    std::shared_ptr<TargetFolder> folder(long level) const {
+        return held(level) ? dirs_[static_cast<size_t>(level)].folder : nullptr;
     }
     bool made_here(long level) const {
-        return held(level) && dirs_[static_cast<size_t>(level)].fd &&
-               dirs_[static_cast<size_t>(level)].fresh;
+        return held(level) && dirs_[static_cast<size_t>(level)].folder &&
+               dirs_[static_cast<size_t>(level)].folder->made();
     }
     bool hold(long level, UniqueFd fd) {
         struct stat st;
@@ -252,9 +263,8 @@ public:
         const size_t index = static_cast<size_t>(level);
         if (dirs_.size() <= index) dirs_.resize(index + 1);
         Dir& dir = dirs_[index];
-        dir.fd = std::move(fd);
+        dir.folder = std::make_shared<TargetFolder>(std::move(fd), false);
         dir.held = true;
-        dir.fresh = false;
         dir.dev = st.st_dev;
         dir.ino = st.st_ino;
         if (index >= depth_) depth_ = index + 1;
@@ -263,16 +273,20 @@ public:
     }
     // Marks the directory just held as made by this run, so that nothing
     // below it needs looking up.
-    void mark_fresh(long level) { dirs_[static_cast<size_t>(level)].fresh = true; }
-    UniqueFd take(long level) {
-        if (!held(level)) return UniqueFd();
+    void mark_fresh(long level) {
+        Dir& dir = dirs_[static_cast<size_t>(level)];
+        if (dir.folder) dir.folder->markMade();
+        dir.fresh = true;
+    }
+    std::shared_ptr<TargetFolder> take(long level) {
+        if (!held(level)) return nullptr;
         const size_t index = static_cast<size_t>(level);
-        if (index > 0) reopen(index - 1, dirs_[index].fd.get());
+        if (index > 0) reopen(index - 1, dirs_[index].folder ? dirs_[index].folder->fd() : -1);
         Dir& dir = dirs_[index];
         dir.held = false;
         if (index + 1 == depth_) depth_ = index;
         if (index <= first_open_ && index > 1) first_open_ = index - 1;
-        return std::move(dir.fd);
+        return std::move(dir.folder);
     }
     // Everything below the top given up, as a walk that starts again needs.
     // The directories this run made and had not finished yet are added to
@@ -281,8 +295,9 @@ public:
         for (size_t index = 1; index < dirs_.size(); ++index) {
             if (dirs_[index].held && dirs_[index].fresh)
                 unfinished->emplace_back(dirs_[index].dev, dirs_[index].ino);
-            dirs_[index].fd.reset();
+            dirs_[index].folder.reset();
             dirs_[index].held = false;
+            dirs_[index].fresh = false;
         }
         depth_ = dirs_.empty() ? 0 : 1;
         first_open_ = 1;
@@ -290,7 +305,7 @@ public:
 
 private:
     struct Dir {
-        UniqueFd fd;
+        std::shared_ptr<TargetFolder> folder;  // null while closed
         bool held = false;
         bool fresh = false;
         dev_t dev = 0;
@@ -302,20 +317,23 @@ private:
                dirs_[static_cast<size_t>(level)].held;
     }
     // The top stays open, and so does a directory whose child's ".." is not
-    // it (a link the copy followed).
+    // it (a link the copy followed), or that a worker still writes into.
     void close_oldest() {
         while (depth_ - first_open_ + 1 > bound_ && first_open_ + 1 < depth_) {
             Dir& dir = dirs_[first_open_];
             const Dir& child = dirs_[first_open_ + 1];
             ++first_open_;
-            if (dir.held && child.held && child.fd && vesk::parentIs(child.fd.get(), dir.dev, dir.ino))
-                dir.fd.reset();
+            if (dir.held && dir.folder && dir.folder.use_count() == 1 && child.held &&
+                child.folder && vesk::parentIs(child.folder->fd(), dir.dev, dir.ino))
+                dir.folder.reset();
         }
     }
     void reopen(size_t index, int childFd) {
         Dir& dir = dirs_[index];
-        if (!dir.held || dir.fd || childFd < 0) return;
-        dir.fd.reset(vesk::openParentChecked(childFd, dir.dev, dir.ino));
+        if (!dir.held || dir.folder || childFd < 0) return;
+        UniqueFd parent(vesk::openParentChecked(childFd, dir.dev, dir.ino));
+        if (!parent) return;
+        dir.folder = std::make_shared<TargetFolder>(std::move(parent), dir.fresh);
     }
 
     std::vector<Dir> dirs_;
@@ -351,7 +369,14 @@ struct Walk {
     int userId;
     SourceWalk sources;
     Follow follow;
-    int result = 0;
+    // Every problem is recorded at the walk's current place (`order`), so
+    // that one a worker reports late does not outrank a later one.
+    void problem(int value) { problems.record(order, value); }
+    LatestProblem problems;
+    uint64_t order = 0;
+    // Files go to workers only where the walk needs nothing back from the
+    // copy: no -v line or -i prompt waits for it, no -l or -p work follows.
+    bool parallel = false;
     size_t root_length = 0;
     bool descend = false;  // the directory just visited is to be walked
     TargetDirs dirs;
@@ -359,6 +384,8 @@ struct Walk {
     // Directories made before the walk started again, still without their
     // final mode.
     std::vector<std::pair<dev_t, ino_t>> unfinished;
+    // Declared last: the workers end before anything they use goes.
+    FileWorkers workers{&problems};
 };
 
 bool made_before_restart(const Walk* walk, const struct stat& st) {
@@ -371,7 +398,7 @@ bool made_before_restart(const Walk* walk, const struct stat& st) {
 bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
     if (!recursive()) {
         CP_LOG(VESK_LOG_ERROR, "%s is a directory (not copied).", entry.path);
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     if (!dne && !S_ISDIR(existing->st_mode)) {
@@ -379,7 +406,7 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
         // to replace.
         errno = ENOTDIR;
         CP_LOG(VESK_LOG_DEBUG, "ENOTDIR");
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     const struct stat* fs = &entry.st;
@@ -402,7 +429,7 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
     // Without the directory itself nothing can be put below it safely.
     if (failure != 0) {
         CP_LOG(VESK_LOG_ERROR, "%s: %s", to.path, strerror(failure));
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     push_marker(entry, dne || made_before_restart(walk, *existing));
@@ -410,20 +437,21 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
     return true;
 }
 
-// Post-order visit: the directory gets its final mode once it is filled.
+// Post-order visit: the directory gets its final mode once it is filled,
+// when the last worker copying into it is done.
 bool leave_directory(Walk* walk, Source& entry) {
     int created = pop_marker(entry);
-    UniqueFd dir = walk->dirs.take(entry.level);
+    std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
     if (pflag && setfile(&entry.st, 0) != 0) {
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
-    if (created && dir) (void)fchmod(dir.get(), entry.st.st_mode & 07777);
+    if (created && dir) dir->setModeWhenDone(entry.st.st_mode & 07777);
     return true;
 }
 
 void record_copy_failure(Walk* walk) {
-    if (errno != 0) walk->result = -errno;
+    if (errno != 0) walk->problem(-errno);
 }
 
 // copy_file() takes the walker's entry record; the copy fills in what it
@@ -442,6 +470,27 @@ int copy_source(const Source& entry, int dne, int userId) {
 bool retarget_top() {
     if (!resolve_top_target(to.path, vesk::FinalLink::kKeep)) return false;
     set_top_target();
+    return true;
+}
+
+// Hands a regular file below the top to the workers, which report its
+// problems themselves. With -q a folder this run did not make may get free
+// names, which the search must see as the files before it left them: its
+// files are copied on the walk's thread.
+bool copy_on_worker(Walk* walk, const Source& entry, int dne) {
+    if (!walk->parallel || !S_ISREG(entry.st.st_mode) || entry.level == 0 || source_at.fd < 0)
+        return false;
+    if (qflag && !walk->dirs.made_here(entry.level - 1)) return false;
+    const std::shared_ptr<TargetFolder>& folder = walk->dirs.folder(entry.level - 1);
+    if (!folder) return false;
+    UniqueFd fd = source_at.owner ? std::move(*source_at.owner)
+                                  : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return false;
+    std::unique_ptr<FileCopy> file(new FileCopy{walk->order, folder, target_at.name, to.path,
+                                                entry.path, entry.st, std::move(fd),
+                                                source_at.readable, dne, entry.level,
+                                                walk->userId});
+    walk->workers.copy(std::move(file));
     return true;
 }
 
@@ -469,7 +518,7 @@ bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
         if (found != 0 || elsewhere) {
             memcpy(to.path, original, strlen(original) + 1);
             if (found != 0) {
-                walk->result = 1;
+                walk->problem(1);
             } else {
                 errno = ENOENT;
                 record_copy_failure(walk);
@@ -480,6 +529,7 @@ bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
         if (below_top) target_at.name = strrchr(to.path, '/') + 1;
         dne = 1;
     }
+    if (copy_on_worker(walk, entry, dne)) return true;
     if (copy_source(entry, dne, walk->userId) == 0) return true;
     record_copy_failure(walk);
     return false;
@@ -504,7 +554,7 @@ bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* exi
             if (Rflag) {
                 struct stat node = *fs;
                 int failed = S_ISFIFO(node.st_mode) ? copy_fifo(&node, !dne) : copy_special(&node, !dne);
-                if (failed) walk->result = 1;
+                if (failed) walk->problem(1);
                 return !failed;
             }
             if (copy_source(entry, dne, walk->userId) == 0) return true;
@@ -519,7 +569,7 @@ bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* exi
 // False when the target name does not fit.
 bool aim_at_target(Walk* walk, const Source& entry) {
     if (walk->kind == WalkKind::kIntoTarget && !build_target_name(entry, walk->root_length)) {
-        walk->result = 1;
+        walk->problem(1);
         return false;
     }
     const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
@@ -554,7 +604,7 @@ void visit_source(Walk* walk, const Source& entry) {
         if (!S_ISDIR(source->st_mode) && S_ISDIR(existing.st_mode)) {
             CP_LOG(VESK_LOG_ERROR, "cannot overwrite directory %s with non-directory %s",
                    to.path, entry.path);
-            walk->result = 1;
+            walk->problem(1);
             return;
         }
     }
@@ -572,6 +622,7 @@ public:
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
+        ++walk_->order;
         Source source{entry.path, entry.name, entry.depth, {}};
         OpenedSource opened;
         const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
@@ -579,16 +630,16 @@ public:
         if (!open_walked_source(entry.dirFd(), entry.name, entry.listedType, follow, kernelLink,
                                 &opened)) {
             CP_LOG(VESK_LOG_ERROR, "%s: %s", entry.path, strerror(errno));
-            walk_->result = 1;
+            walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
         source.st = opened.st;
         if (S_ISDIR(source.st.st_mode) && tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
             CP_LOG(VESK_LOG_ERROR, "%s: directory causes a cycle", entry.path);
-            walk_->result = 1;
+            walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
-        source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name};
+        source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name, &opened.fd};
         walk_->descend = false;
         visit_source(walk_, source);
         source_at = SourceAt{};
@@ -618,6 +669,7 @@ public:
     }
 
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
+        ++walk_->order;
         Source source{entry.path, entry.name, entry.depth,
                       walk_->dir_stats[static_cast<size_t>(entry.depth)]};
         if (end == vesk::ListingEnd::kReadFailed) {
@@ -637,7 +689,7 @@ private:
         Source source{entry.path, entry.name, entry.depth, {}};
         (void)pop_marker(source);
         walk_->dirs.take(entry.depth).reset();
-        walk_->result = 1;
+        walk_->problem(1);
     }
 
     Walk* walk_;
@@ -650,7 +702,7 @@ void walk_source(Walk* walk, const char* path, const Operand& operand) {
     if (!operand.ok) {
         // The walker's report of a top it cannot examine.
         CP_LOG(VESK_LOG_ERROR, "%s: %s", path, strerror(operand.error));
-        walk->result = 1;
+        walk->problem(1);
         return;
     }
     vesk::TreeWalk tree;
@@ -784,20 +836,24 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
         for (int i = 0; i < source_count; ++i) {
             if (!source_holds_target(sources[i], follow.top, !Pflag)) continue;
             left_out[static_cast<size_t>(i)] = 1;
-            walk.result = 1;
+            walk.problem(1);
         }
     }
     marker_depth = 0;
     target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
+    walk.parallel = sourceWalk == SourceWalk::kStayInTree && kind == WalkKind::kIntoTarget &&
+                    !vflag && !iflag && !lflag && !pflag;
     for (int i = 0; i < source_count; ++i)
         if (!left_out[static_cast<size_t>(i)])
             walk_source(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
+    walk.workers.finish();
     target_writes_wait = true;
     target_at = TargetAt{};
     top_target = Operand();
     marker_depth = 0;
 
-    if (walk.result < 0) return walk.result;
-    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", walk.result);
-    return walk.result;
+    const int result_of_walk = walk.problems.value();
+    if (result_of_walk < 0) return result_of_walk;
+    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", result_of_walk);
+    return result_of_walk;
 }

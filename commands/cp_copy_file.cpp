@@ -1,5 +1,5 @@
 // copy_file: one entry's data, with the source's owner, mode and label, into
-// to.path.
+// its target (to.path, or the text a worker of the walk was given).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -43,7 +43,7 @@ int create_target(const struct stat* fs) {
 }
 
 bool user_confirms_overwrite() {
-    fprintf(stderr, "overwrite %s? ", to.path);
+    fprintf(stderr, "overwrite %s? ", target_text());
     int first = getchar();
     for (int ch = first; ch != '\n' && ch != EOF;) ch = getchar();
     return first == 'y' || first == 'Y';
@@ -85,7 +85,7 @@ TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
         if (iflag && !user_confirms_overwrite()) return TargetOpen::kDeclined;
         struct stat existing;
         if (target_stat(&existing, !physical) != 0) {
-            warn_keeping_errno("stat: %s", to.path);
+            warn_keeping_errno("stat: %s", target_text());
             return TargetOpen::kFailed;
         }
         if (qflag)
@@ -98,7 +98,7 @@ TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
         *target = UniqueFd(create_target(fs));
     }
     if (!*target) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", to.path);
+        __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", target_text());
         return TargetOpen::kFailed;
     }
     return TargetOpen::kOpen;
@@ -108,21 +108,21 @@ TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
 // in between. Failures are only logged.
 void give_source_identity(int fd, const struct stat* fs, int userId) {
     if (fchown(fd, fs->st_uid, fs->st_gid) != 0)
-        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chown %s failed", to.path, "copy_file");
+        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chown %s failed", target_text(), "copy_file");
     const mode_t mode = fs->st_mode & 07777;
     if (!has_mode(fd, mode) && fchmod(fd, mode) != 0)
-        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chmod %s failed", to.path, "copy_file");
-    if (vesk::setCategoryOf(fd, to.path, userId) != 0)
-        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: setCategory %s failed", to.path,
+        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chmod %s failed", target_text(), "copy_file");
+    if (vesk::setCategoryOf(fd, target_text(), userId) != 0)
+        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: setCategory %s failed", target_text(),
                             "copy_file");
 }
 
 void report_progress_if_asked(const char* source, size_t written, size_t size) {
-    if (__atomic_load_n(&pinfo, __ATOMIC_RELAXED) == 0) return;
+    // One line per request, whichever worker takes it.
+    if (__atomic_exchange_n(&pinfo, 0, __ATOMIC_RELAXED) == 0) return;
     int percent = size == 0 ? 0 : static_cast<int>(static_cast<double>(written) * 100.0 /
                                                    static_cast<double>(size));
-    __atomic_store_n(&pinfo, 0, __ATOMIC_RELAXED);
-    fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", source, to.path, written, size,
+    fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", source, target_text(), written, size,
             percent);
 }
 
@@ -143,16 +143,16 @@ bool write_fully(int fd, const char* data, size_t length) {
     return true;
 }
 
-// Moves up to `want` bytes (at most one chunk) through the static buffer.
+// Moves up to `want` bytes (at most one chunk) through the thread's buffer.
 // Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
 ssize_t copy_chunk_buffered(int from, int into, const char* source, size_t want) {
-    ssize_t n = TEMP_FAILURE_RETRY(read(from, copy_buffer, want));
+    ssize_t n = TEMP_FAILURE_RETRY(read(from, chunk_buffer(), want));
     if (n < 0) {
         warn_keeping_errno("%s", source);
         return -1;
     }
-    if (n > 0 && !write_fully(into, copy_buffer, static_cast<size_t>(n))) {
-        warn_keeping_errno("%s", to.path);
+    if (n > 0 && !write_fully(into, chunk_buffer(), static_cast<size_t>(n))) {
+        warn_keeping_errno("%s", target_text());
         return -1;
     }
     return n;
@@ -249,7 +249,7 @@ ExtentCopy copy_data_extents(int from, int into, const char* source, size_t size
     const size_t target_end = snapshot ? std::min(source_end, size) : source_end;
     if (at->written < target_end) {
         if (ftruncate(into, static_cast<off_t>(target_end)) != 0) {
-            warn_keeping_errno("%s", to.path);
+            warn_keeping_errno("%s", target_text());
             return ExtentCopy::kFailed;
         }
         at->written = target_end;
@@ -284,12 +284,12 @@ bool copy_data(int from, int into, const char* source, const struct stat* fs) {
 int restore_set_id_bits(int fd, const struct stat* fs) {
     struct stat made;
     if (fstat(fd, &made) != 0) {
-        warn_keeping_errno("%s", to.path);
+        warn_keeping_errno("%s", target_text());
         return 1;
     }
     if (made.st_gid == fs->st_gid &&
         fchmod(fd, fs->st_mode & ~static_cast<mode_t>(myumask) & 07777) != 0) {
-        warn_keeping_errno("%s", to.path);
+        warn_keeping_errno("%s", target_text());
         return 1;
     }
     return 0;
@@ -303,7 +303,7 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
     const char* source = entry->fts_path;
     struct stat* fs = entry->fts_statp;
     __android_log_print(VESK_LOG_DEBUG, kTag, "copy_file %s %s dne=%d qflag=%d\n", source,
-                        to.path, dne, qflag);
+                        target_text(), dne, qflag);
 
     UniqueFd from(open_source(source, fs));
     if (!from) {
@@ -324,7 +324,7 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
         target.reset();
         target_unlink();
         if (target_link(source) != 0) {
-            warn_keeping_errno("%s", to.path);
+            warn_keeping_errno("%s", target_text());
             return 1;
         }
         return 0;
@@ -343,10 +343,10 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
     if (pflag) {
         load_time_pair(fs);
         times_failed = futimes(target.get(), time_pair) != 0;
-        if (times_failed) warn_keeping_errno("utimes: %s", to.path);
+        if (times_failed) warn_keeping_errno("utimes: %s", target_text());
     }
     if (target.close() != 0) {
-        warn_keeping_errno("%s", to.path);
+        warn_keeping_errno("%s", target_text());
         result = 1;
     }
     return times_failed ? 1 : result;

@@ -20,7 +20,8 @@ constexpr const char* kTag = "tarv";
 constexpr size_t kCopyChunk = 65536;
 constexpr size_t kMarkerCapacity = 4096;
 
-// Process-wide work areas: the engine copies one entry at a time.
+// Process-wide work areas of the walk's own thread. Workers that copy files
+// beside it bring their own (entry_work).
 extern char copy_buffer[kCopyChunk];
 extern struct timeval time_pair[2];  // access time, then modification time
 extern int32_t dir_markers[kMarkerCapacity];
@@ -54,7 +55,22 @@ struct TargetAt {
     bool kernelLink = false;  // a /proc link the kernel follows itself
     int error = 0;
 };
-extern TargetAt target_at;
+extern thread_local TargetAt target_at;
+
+// What a worker copying one file beside the walk uses instead of the
+// process-wide state, which belongs to the walk's thread: the target's path
+// text (for messages and the label) and a buffer of at least kCopyChunk
+// bytes. Null members mean to.path and copy_buffer.
+struct EntryWork {
+    const char* target_path = nullptr;
+    char* buffer = nullptr;
+};
+extern thread_local EntryWork entry_work;
+
+inline const char* target_text() {
+    return entry_work.target_path ? entry_work.target_path : to.path;
+}
+inline char* chunk_buffer() { return entry_work.buffer ? entry_work.buffer : copy_buffer; }
 
 using vesk::UniqueFd;
 
@@ -68,8 +84,9 @@ struct SourceAt {
     bool readable = false;
     int dir = -1;
     const char* name = nullptr;
+    UniqueFd* owner = nullptr;  // the walk's own handle of fd, for a worker to take over
 };
-extern SourceAt source_at;
+extern thread_local SourceAt source_at;
 
 // A descriptor to read the walked source from, blocking unless it is a
 // regular file; -1 with errno.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
@@ -29,6 +30,7 @@ TargetPath to = {to.path, empty_base, {}};
 namespace vesk_cp {
 
 alignas(4096) char copy_buffer[kCopyChunk];
+thread_local EntryWork entry_work;
 struct timeval time_pair[2];
 int32_t dir_markers[kMarkerCapacity];
 int64_t marker_depth;
@@ -64,7 +66,10 @@ void warn_keeping_errno(const char* format, ...) {
     int saved = errno;
     va_list args;
     va_start(args, format);
+    // Workers of a walk warn at the same time: each line goes out whole.
+    flockfile(stderr);
     vwarn(format, args);
+    funlockfile(stderr);
     va_end(args);
     errno = saved;
 }

@@ -11,8 +11,8 @@
 
 namespace vesk_cp {
 
-TargetAt target_at;
-SourceAt source_at;
+thread_local TargetAt target_at;
+thread_local SourceAt source_at;
 bool target_writes_wait = true;
 
 namespace {

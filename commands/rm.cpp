@@ -12,10 +12,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/log.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
+#include "util/walk_jobs.h"
 #include "util/walk_util.h"
 
 namespace {
@@ -112,21 +116,59 @@ int unlinkEntry(int parentFd, const char* name, const char* path) {
     return result;
 }
 
-// The removal over the library's walk. The first failure ends it: its errno
-// is kept, and every folder on the way up stays, with its message.
-class Removal : public vesk::WalkVisitor, public vesk::FirstFailure {
+int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
+                    const struct stat* expectedTop, bool onWorkers);
+
+// The removal of a folder whose entries went on workers. A failure known by
+// then keeps it, as the walk on one thread would have stopped before it.
+void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& holder,
+                              const std::string& name, uint64_t order, uint32_t flags,
+                              vesk::EarliestFailure* failures) {
+    if (failures->failed()) return;
+    const int parentFd = holder->fd.get();
+    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ||
+        failedUnlessMissing(parentFd, name.c_str(), flags) == 0)
+        return;
+    failures->record(order, errno);
+}
+
+// The removal over the library's walk. The first failure in walk order ends
+// it: its errno is kept, and every folder on the way up stays, with its
+// message. With workers, the entries listed as no folder are removed on them
+// while the walk goes on, each folder once its entries are gone; a failure
+// there ends the walk as soon as it is known.
+class Removal : public vesk::WalkVisitor {
 public:
-    Removal(uint32_t flags, const struct stat* expectedTop) : flags_(flags), expectedTop_(expectedTop) {}
+    Removal(uint32_t flags, const struct stat* expectedTop, bool onWorkers)
+        : flags_(flags), expectedTop_(expectedTop), onWorkers_(onWorkers) {}
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
-        if (removeEntry(entry, descend, descendSt) == 0) return vesk::WalkStep::kNext;
+        ++order_;
+        if (onWorkers_ && failures_.failed()) return vesk::WalkStep::kStopFolder;
+        if (removeEntry(entry, descend, descendSt) == 0) {
+            if (onWorkers_ && *descend) folders_.enter(entry.depth);
+            return vesk::WalkStep::kNext;
+        }
         fail();
         return vesk::WalkStep::kStopFolder;
     }
 
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
-        if (end == vesk::ListingEnd::kComplete && !failed()) {
+        ++order_;
+        std::shared_ptr<vesk::FolderWhenDone> folder = folders_.leave(entry.depth);
+        if (end == vesk::ListingEnd::kComplete && !failures_.failed()) {
+            if (folder) {
+                std::shared_ptr<const vesk::WalkFolder> holder = entry.holder;
+                std::string name = entry.name;
+                const uint64_t order = order_;
+                const uint32_t flags = flags_;
+                vesk::EarliestFailure* failures = &failures_;
+                folder->whenDone([holder, name, order, flags, failures] {
+                    removeFolderAfterWorkers(holder, name, order, flags, failures);
+                });
+                return vesk::WalkStep::kNext;
+            }
             if (unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
                 failedUnlessMissing(entry.dirFd(), entry.name, flags_) == 0)
                 return vesk::WalkStep::kNext;
@@ -135,15 +177,31 @@ public:
         }
         if (end == vesk::ListingEnd::kReadFailed) fail();
         __android_log_print(VESK_LOG_DEBUG, kTag, "rm_r final %d %d",
-                            end == vesk::ListingEnd::kStopped ? 1 : 0, error());
+                            end == vesk::ListingEnd::kStopped ? 1 : 0,
+                            failures_.failed() ? earliestError() : 0);
         return vesk::WalkStep::kStopFolder;
     }
 
     // Folders moved meanwhile: what is left is looked at again, unless the
-    // removal has failed already and only its way up was left.
-    bool restart() override { return !failed(); }
+    // removal has failed already and only its way up was left. Folders
+    // entered before the restart are never left; their files' workers finish
+    // on their own.
+    bool restart() override { return !failures_.failed(); }
+
+    // 0, or -1 with errno of the first failure; every worker has ended.
+    int result() {
+        folders_.clear();
+        jobs_.finish();
+        return failures_.result();
+    }
 
 private:
+    void fail() { failures_.record(order_, errno); }
+    int earliestError() {
+        failures_.result();
+        return errno;
+    }
+
     int lstatFailed() const { return (flags_ & kForce) && errno == ENOENT ? 0 : -1; }
 
     // The top of a move's removal must still be the entry it copied.
@@ -168,6 +226,9 @@ private:
             if (!isExpectedTop(entry, st)) return -1;
             kind = vesk_walk::kindOfMode(st.st_mode);
             fromListing = true;
+        } else if (onWorkers_ && fromListing && kind != EntryKind::kDirectory) {
+            handOver(entry);
+            return 0;
         } else if (!fromListing && !vesk_walk::kindNow(parentFd, entry.name, &kind)) {
             return lstatFailed();
         }
@@ -190,14 +251,58 @@ private:
         }
     }
 
+    // An entry listed as no folder, removed on a worker. Should it have
+    // become a folder since, its tree goes by a walk of its own, as the walk
+    // that listed it would have gone down into it.
+    struct ListedEntry {
+        uint64_t order;
+        std::shared_ptr<vesk::FolderWhenDone> folder;  // kept until the entry is gone
+        std::shared_ptr<const vesk::WalkFolder> holder;
+        std::string name;
+        std::string path;
+    };
+
+    void handOver(const vesk::WalkEntry& entry) {
+        std::shared_ptr<ListedEntry> listed(new ListedEntry{
+            order_, folders_.holding(entry.depth), entry.holder, entry.name, entry.path});
+        const uint32_t flags = flags_;
+        vesk::EarliestFailure* failures = &failures_;
+        // Entries removed from one folder take its lock in turn.
+        const uintptr_t lane = reinterpret_cast<uintptr_t>(entry.holder.get());
+        jobs_.submit([listed, flags, failures](vesk::WorkerPool::Worker&) {
+            if (removeListedEntry(*listed, flags) != 0) failures->record(listed->order, errno);
+            listed->folder.reset();
+        }, lane);
+    }
+
+    static int removeListedEntry(const ListedEntry& entry, uint32_t flags) {
+        const int parentFd = entry.holder->fd.get();
+        if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
+        if (!vesk_walk::changedSinceListing(errno))
+            return failedUnlessMissing(parentFd, entry.name.c_str(), flags);
+        EntryKind kind;
+        if (!vesk_walk::kindNow(parentFd, entry.name.c_str(), &kind))
+            return (flags & kForce) && errno == ENOENT ? 0 : -1;
+        if (kind == EntryKind::kDirectory)
+            return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags, nullptr,
+                                   false);
+        if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
+        return failedUnlessMissing(parentFd, entry.name.c_str(), flags);
+    }
+
     uint32_t flags_;
     const struct stat* expectedTop_;
+    bool onWorkers_;
+    uint64_t order_ = 0;
+    vesk::EarliestFailure failures_;
+    vesk::FoldersWhenDone folders_;
+    vesk::LazyPool jobs_{0};  // last: ends before what its tasks use
 };
 
 // 0, or -1 with errno of the first failure; the removal stops there, -f or not.
 int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
-                    const struct stat* expectedTop) {
-    Removal removal(flags, expectedTop);
+                    const struct stat* expectedTop, bool onWorkers) {
+    Removal removal(flags, expectedTop, onWorkers);
     vesk::TreeWalk walk;
     walk.run(parentFd, name, shownPath, removal);
     return removal.result();
@@ -218,7 +323,7 @@ int unlink_recursive(const char* path, uint32_t flags) {
         errno = error;
         return (flags & kForce) && error == ENOENT ? 0 : -1;
     }
-    return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr);
+    return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr, false);
 }
 
 // -1 with errno on failure; *missing tells whether the operand is gone,
@@ -240,7 +345,8 @@ namespace vesk_rm {
 
 int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
                        const struct stat& copied) {
-    return removeTreeBelow(parentFd, name, shownPath, kRecursive | kForce, &copied);
+    // A move's source may be a large tree: its entries go on workers.
+    return removeTreeBelow(parentFd, name, shownPath, kRecursive | kForce, &copied, true);
 }
 
 }  // namespace vesk_rm

@@ -136,7 +136,8 @@ int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* pat
     char owner[kOwnerBuffer];
     int capacity = sizeof owner;
     impl.getUserGroup(path, srcStat, containerId, owner, &capacity);
-    int result = vesk_chown::chownTreeAt(owner, dirFd, name, path);
+    // A copy's tree may be large: its files are re-owned on workers.
+    int result = vesk_chown::chownTreeAt(owner, dirFd, name, path, true);
     ALOGD("chown_main %s rc=%d", owner, result);
     return result;
 }

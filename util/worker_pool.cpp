@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,16 @@ namespace vesk {
 namespace {
 
 constexpr unsigned kMostWorkers = 8;
+// How far a worker looks along the queue for a lane nobody runs.
+constexpr size_t kLaneSearch = 512;
+
+size_t queueLimitFromDescriptors() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return WorkerPool::kFewestQueued;
+    const size_t eighth = static_cast<size_t>(limit.rlim_cur / 8);
+    return std::max(WorkerPool::kFewestQueued, std::min(WorkerPool::kMostQueued, eighth));
+}
 
 unsigned affinityCpus() {
     cpu_set_t set;
@@ -60,9 +71,11 @@ void WorkerPool::startWorkers(unsigned count, size_t bufferSize) {
     try {
         workerBuffers_.reserve(count);
         threads_.reserve(count);
+        running_.assign(count, 0);
     } catch (const std::bad_alloc&) {
         return;
     }
+    queueLimit_ = queueLimitFromDescriptors();
     AllSignalsBlocked blocked;
     for (unsigned i = 0; i < count; ++i) {
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
@@ -88,18 +101,21 @@ WorkerPool::~WorkerPool() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::submit(Task task) {
-    if (threads_.empty() || !enqueue(task)) task(caller_);
+void WorkerPool::submit(Task task, uintptr_t lane, size_t units) {
+    if (threads_.empty() || !enqueue(task, lane, units)) task(caller_);
 }
 
-bool WorkerPool::enqueue(Task& task) {
+bool WorkerPool::enqueue(Task& task, uintptr_t lane, size_t units) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A task larger than the bound still goes, alone.
+        taken_.wait(lock, [this, units] { return units_ == 0 || units_ + units <= queueLimit_; });
         try {
-            queue_.push_back(std::move(task));  // leaves the task alone when it throws
+            queue_.push_back(Queued{std::move(task), lane, units});  // leaves the task alone when it throws
         } catch (const std::bad_alloc&) {
             return false;
         }
+        units_ += units;
         ++unfinished_;
     }
     queued_.notify_one();
@@ -111,19 +127,44 @@ void WorkerPool::wait() {
     finished_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
+// The first task of a lane that no other worker runs, within reach; else
+// the oldest.
+std::deque<WorkerPool::Queued>::iterator WorkerPool::pick(unsigned self) {
+    const size_t reach = std::min(queue_.size(), kLaneSearch);
+    for (auto it = queue_.begin(); it != queue_.begin() + static_cast<std::ptrdiff_t>(reach); ++it) {
+        if (it->lane == 0) return it;
+        bool taken = false;
+        for (unsigned i = 0; i < running_.size() && !taken; ++i)
+            taken = i != self && running_[i] == it->lane;
+        if (!taken) return it;
+    }
+    return queue_.begin();
+}
+
 void WorkerPool::work(Worker self) {
     for (;;) {
         Task task;
+        size_t units;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            auto picked = pick(self.index);
+            task = std::move(picked->task);
+            units = picked->units;
+            running_[self.index] = picked->lane;
+            queue_.erase(picked);
         }
         task(self);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--unfinished_ == 0) finished_.notify_all();
+        // What the task holds goes before it counts as finished.
+        task = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_[self.index] = 0;
+            units_ -= units;
+            if (--unfinished_ == 0) finished_.notify_all();
+        }
+        taken_.notify_all();
     }
 }
 

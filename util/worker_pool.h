@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,6 +34,14 @@ public:
     // Below this many tasks a call gains less from threads than it pays to
     // start them: everything then runs on the caller's thread.
     static constexpr size_t kFewTasks = 16;
+    // The fewest and the most units of work (see submit()) queued or
+    // running at once. Each may hold a descriptor or two, so a caller that
+    // outruns its workers waits for them instead of queueing a whole tree:
+    // between these bounds, an eighth of the descriptors the process may
+    // open. The walks that feed the pool keep up to a quarter each for the
+    // folders they hold, so even a low limit leaves room for all three.
+    static constexpr size_t kFewestQueued = 4;
+    static constexpr size_t kMostQueued = 4096;
 
     // `expectedTasks` is the caller's estimate of the work; `bufferSize` the
     // bytes of each worker's buffer.
@@ -44,17 +53,29 @@ public:
 
     // 0 when every task runs on the caller's thread.
     size_t workers() const { return threads_.size(); }
+    // How many units may be queued or running at once.
+    size_t queueLimit() const { return queueLimit_; }
 
     // Queues a task, or runs it at once on the caller's thread when there
-    // are no workers or the queue cannot grow.
-    void submit(Task task);
+    // are no workers or the queue cannot grow. Waits while the queue is
+    // full. Tasks of one lane (non-zero: a folder they create entries in,
+    // say) contend with each other, so a worker takes a task of a lane no
+    // other worker is running before the oldest one. `units` is how much
+    // the task counts against the queue's bound: a batch counts its tasks.
+    void submit(Task task, uintptr_t lane = 0, size_t units = 1);
     // Returns once every task submitted so far has finished.
     void wait();
 
 private:
     void startWorkers(unsigned count, size_t bufferSize);
-    bool enqueue(Task& task);
+    bool enqueue(Task& task, uintptr_t lane, size_t units);
     void work(Worker self);
+    struct Queued {
+        Task task;
+        uintptr_t lane;
+        size_t units;
+    };
+    std::deque<Queued>::iterator pick(unsigned self);
 
     std::unique_ptr<char[]> callerBuffer_;
     Worker caller_;
@@ -63,7 +84,11 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable finished_;
-    std::deque<Task> queue_;
+    std::condition_variable taken_;
+    std::deque<Queued> queue_;
+    std::vector<uintptr_t> running_;  // each worker's lane, 0 when idle
+    size_t queueLimit_ = kFewestQueued;
+    size_t units_ = 0;  // of the tasks queued or running
     size_t unfinished_ = 0;
     bool stopping_ = false;
 };

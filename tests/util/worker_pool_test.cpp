@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -183,6 +184,51 @@ TEST(WorkerPool, TheAffinityMaskBoundsTheWorkers) {
         });
         EXPECT_EQ(child.exitCode, 0) << want << " CPUs";
     }
+}
+
+// Workers creating entries in one folder queue on its lock: while one
+// worker runs a lane, the others take another lane's task before the older
+// tasks of the busy one.
+TEST(WorkerPool, AWorkerTakesALaneNobodyRunsBeforeOlderTasksOfABusyOne) {
+    WorkerPool pool(WorkerPool::kFewTasks, 0);
+    if (pool.workers() < 2) GTEST_SKIP() << "needs two workers";
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t waiting = 0;
+    bool opened = false, released = false, otherLaneRan = false;
+    auto waitFor = [&](bool* gate) {
+        std::unique_lock<std::mutex> hold(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(hold, [&] { return *gate; });
+    };
+    // Every worker held first, so that all the tasks below are queued
+    // before any is taken.
+    for (size_t i = 0; i < pool.workers(); ++i)
+        pool.submit([&](WorkerPool::Worker&) { waitFor(&opened); });
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return waiting == pool.workers(); });
+    }
+    // As many tasks of lane 1 as there are workers: taken oldest first,
+    // they would hold every worker.
+    for (size_t i = 0; i < pool.workers(); ++i)
+        pool.submit([&](WorkerPool::Worker&) { waitFor(&released); }, 1);
+    pool.submit([&](WorkerPool::Worker&) {
+        std::lock_guard<std::mutex> hold(mutex);
+        otherLaneRan = true;
+        changed.notify_all();
+    }, 2);
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        opened = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return otherLaneRan; });
+        EXPECT_TRUE(otherLaneRan);
+        released = true;
+        changed.notify_all();
+    }
+    pool.wait();
 }
 
 }  // namespace

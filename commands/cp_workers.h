@@ -1,0 +1,101 @@
+// The copy between users copies the files of a tree on worker threads while
+// its walk goes on: the walk decides what each entry becomes, the workers do
+// the per-file work. Nothing here is exported.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/unique_fd.h"
+#include "util/walk_jobs.h"
+
+namespace vesk_cp {
+
+// A folder of the target tree, open for the entries below it. Workers still
+// filling it hold it as the walk does; it gets its final mode when the last
+// of them lets go, so no entry is created in a folder already made read-only.
+class TargetFolder {
+public:
+    TargetFolder(vesk::UniqueFd fd, bool made) : fd_(std::move(fd)), made_(made) {}
+    ~TargetFolder();
+    TargetFolder(const TargetFolder&) = delete;
+    TargetFolder& operator=(const TargetFolder&) = delete;
+
+    int fd() const { return fd_.get(); }
+    bool made() const { return made_; }
+    // Set once the walk knows it made the folder.
+    void markMade() { made_ = true; }
+    // Asked for once the walk has left the folder.
+    void setModeWhenDone(mode_t mode) {
+        finalMode_ = mode;
+        setMode_ = true;
+    }
+
+private:
+    vesk::UniqueFd fd_;
+    bool made_;
+    bool setMode_ = false;
+    mode_t finalMode_ = 0;
+};
+
+// The run's result is that of its latest problem in walk order, wherever
+// the problem was found.
+class LatestProblem {
+public:
+    void record(uint64_t order, int value) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (order < order_) return;
+        order_ = order;
+        value_ = value;
+    }
+    int value() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    uint64_t order_ = 0;
+    int value_ = 0;
+};
+
+// One regular file for a worker: everything it needs is its own, since the
+// walk moves on to the next entry at once.
+struct FileCopy {
+    uint64_t order;                        // the entry's place in the walk
+    std::shared_ptr<TargetFolder> folder;  // holds the target
+    std::string name;                      // the target's name there
+    std::string target;                    // the target's path text
+    std::string source;                    // the source's path text
+    struct stat st;                        // the source as the walk opened it
+    vesk::UniqueFd fd;                     // the source, opened by the walk
+    bool readable;
+    int dne;
+    int level;
+    int userId;
+};
+
+// Copies files as copy_file() would on the walk's thread, results reported
+// to `problems`. Workers are started only once the walk has found more than
+// a few files: a small tree is copied on the caller's thread.
+class FileWorkers {
+public:
+    explicit FileWorkers(LatestProblem* problems);
+    FileWorkers(const FileWorkers&) = delete;
+    FileWorkers& operator=(const FileWorkers&) = delete;
+
+    void copy(std::unique_ptr<FileCopy> file);
+    // Returns once every file is copied and every worker has ended.
+    void finish() { pool_.finish(); }
+
+private:
+    LatestProblem* problems_;
+    vesk::LazyPool pool_;
+};
+
+}  // namespace vesk_cp
