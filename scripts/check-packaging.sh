@@ -38,7 +38,10 @@ cmake -S . -B build-device -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PLATFORM=dev
 cmake --build build-device -j "$jobs"
 tests/abi/check_exports.sh build-device/libvesk_filemanager.so abi/exports.txt
 # The device's list, with the host's C++ runtime (libstdc++ and libgcc_s)
-# in place of libc++.
+# in place of libc++. glibc's dynamic loader is named too: it serves the
+# thread-local state of the copy's workers (__tls_get_addr), which bionic
+# serves from libc itself.
+loader=$(basename "$(readelf -l /bin/true | sed -n 's/.*interpreter: \(.*\)]/\1/p')")
 tests/abi/check_needed.sh build-device/libvesk_filemanager.so exactly \
   libc.so.6 libcutils.so liblog.so libsysutils.so libdorva.so libselinux.so \
-  libstdc++.so.6 libgcc_s.so.1 libdl.so.2 libm.so.6
+  libstdc++.so.6 libgcc_s.so.1 libdl.so.2 libm.so.6 "$loader"
