@@ -1,4 +1,6 @@
 // The chown engine: gives files, or a whole tree, a new owner and group.
+#define LOG_TAG "tarv"
+
 #include <vesk/chown.h>
 
 #include <fcntl.h>
@@ -13,20 +15,22 @@
 #include <string>
 
 #include "commands/chown_internal.h"
-#include "util/argv_util.h"
 #include "platform/log.h"
 #include "platform/users.h"
+#include "util/argv_util.h"
+#include "util/errno_util.h"
+#include "util/path_buffer.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
+#include "util/unique_fd.h"
 #include "util/walk_jobs.h"
 #include "util/walk_util.h"
 
 namespace {
 
-using vesk_walk::EntryKind;
 using vesk::UniqueFd;
+using vesk::walk::EntryKind;
 
-constexpr char kTag[] = "tarv";
 // Owner texts longer than this are cut; the buffer keeps room for the NUL.
 constexpr size_t kOwnerTextSize = 32;
 // chown() leaves the group alone for this gid.
@@ -70,12 +74,17 @@ bool resolveId(Entry* (*lookup)(const char*), Id Entry::*field, const char* name
 }
 
 int lstatFailed(const char* path) {
-    int error = errno;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "failed to lstat %s", path);
-    errno = error;
+    {
+        android::base::ErrnoRestorer keepErrno;
+        ALOGD("failed to lstat %s", path);
+    }
     // An entry that vanished before the walk reached it is no failure.
-    return error == ENOENT ? 0 : -1;
+    return errno == ENOENT ? 0 : -1;
 }
+
+// Files, FIFOs, sockets and devices are re-owned as they are, by name in
+// their folder; only folders are entered and links passed over.
+bool isOwnedByName(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kOther; }
 
 int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
                    bool onWorkers);
@@ -87,19 +96,19 @@ int chownEntryAt(int parentFd, const char* name, const char* path, EntryKind kin
                  bool fromListing, Owner owner, UniqueFd* descend, struct stat* descendSt) {
     for (;;) {
         if (kind == EntryKind::kSymlink) {
-            __android_log_print(VESK_LOG_ERROR, kTag, "%s :: skip link file", "chown_recursive");
+            ALOGE("%s :: skip link file", "chown_recursive");
             return 0;
         }
-        if (kind == EntryKind::kOther) {
+        if (isOwnedByName(kind)) {
             if (fchownat(parentFd, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
         } else {
             descend->reset(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (*descend && fstat(descend->get(), descendSt) == 0) return 0;
             descend->reset();
         }
-        if (!fromListing || !vesk_walk::changedSinceListing(errno)) return -1;
+        if (!fromListing || !vesk::walk::changedSinceListing(errno)) return -1;
         fromListing = false;
-        if (!vesk_walk::kindNow(parentFd, name, &kind)) return lstatFailed(path);
+        if (!vesk::walk::kindNow(parentFd, name, &kind)) return lstatFailed(path);
     }
 }
 
@@ -118,7 +127,7 @@ void chownListedFile(const ListedFile& file, Owner owner, vesk::EarliestFailure*
     UniqueFd folder;
     struct stat st;
     const int parentFd = file.holder->fd.get();
-    int result = chownEntryAt(parentFd, file.name.c_str(), file.path.c_str(), EntryKind::kOther,
+    int result = chownEntryAt(parentFd, file.name.c_str(), file.path.c_str(), EntryKind::kFile,
                               true, owner, &folder, &st);
     if (result == 0 && folder) {
         folder.reset();
@@ -194,15 +203,15 @@ private:
     }
 
     int chownEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", entry.path);
+        ALOGD("chown_recursive %s", entry.path);
         const int parentFd = entry.dirFd();
         EntryKind kind;
-        bool fromListing = vesk_walk::kindFromListing(entry.listedType, &kind);
-        if (onWorkers_ && fromListing && kind == EntryKind::kOther && entry.depth > 0) {
+        bool fromListing = vesk::walk::kindFromListing(entry.listedType, &kind);
+        if (onWorkers_ && fromListing && isOwnedByName(kind) && entry.depth > 0) {
             handOver(entry);
             return 0;
         }
-        if (!fromListing && !vesk_walk::kindNow(parentFd, entry.name, &kind))
+        if (!fromListing && !vesk::walk::kindNow(parentFd, entry.name, &kind))
             return lstatFailed(entry.path);
         return chownEntryAt(parentFd, entry.name, entry.path, kind, fromListing, owner_, descend,
                             descendSt);
@@ -231,9 +240,9 @@ private:
 // 0, or -1 with errno of the first failure; the walk stops there.
 int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
                    bool onWorkers) {
-    if (strlen(shownPath) >= vesk::kWalkPathSize) {
+    if (strlen(shownPath) >= vesk::kPathBufferSize) {
         // Longer than any path the kernel takes, so lstat() would refuse it too.
-        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", shownPath);
+        ALOGD("chown_recursive %s", shownPath);
         errno = ENAMETOOLONG;
         return lstatFailed(shownPath);
     }
@@ -248,10 +257,11 @@ int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner 
 int chown_recursive(const char* path, uid_t uid, gid_t gid) {
     vesk::ResolvedPath top;
     if (!vesk::resolvePath(path, vesk::FinalLink::kKeep, &top)) {
-        int error = errno;
-        __android_log_print(VESK_LOG_DEBUG, kTag, "chown_recursive %s", path);
-        errno = error;
-        return error == ELOOP ? -1 : lstatFailed(path);
+        {
+            android::base::ErrnoRestorer keepErrno;
+            ALOGD("chown_recursive %s", path);
+        }
+        return errno == ELOOP ? -1 : lstatFailed(path);
     }
     return chownTreeBelow(top.dir.get(), top.name, path, Owner{uid, gid}, false);
 }
@@ -270,16 +280,16 @@ int chownOperand(const char* path, Owner owner) {
 int resolveOwnerText(const char* text, Owner* owner) {
     char user[kOwnerTextSize] = {};
     memcpy(user, text, strnlen(text, kOwnerTextSize - 1));
-    __android_log_print(VESK_LOG_ERROR, kTag, "chown user=%s", user);
+    ALOGE("chown user=%s", user);
 
     char* groupName = splitOwnerText(user);
     *owner = Owner{0, kKeepGroup};
     if (!resolveId(vesk_getpwnam, &passwd::pw_uid, user, &owner->uid)) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "No such user '%s'\n", user);
+        ALOGE("No such user '%s'\n", user);
         return -EINVAL;
     }
     if (groupName && !resolveId(vesk_getgrnam, &group::gr_gid, groupName, &owner->gid)) {
-        __android_log_print(VESK_LOG_ERROR, kTag, "No such group '%s'\n", groupName);
+        ALOGE("No such group '%s'\n", groupName);
         return -EINVAL;
     }
     return 0;
@@ -287,7 +297,7 @@ int resolveOwnerText(const char* text, Owner* owner) {
 
 }  // namespace
 
-namespace vesk_chown {
+namespace vesk {
 
 int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
                 bool onWorkers) {
@@ -297,15 +307,14 @@ int chownTreeAt(const char* ownerText, int parentFd, const char* name, const cha
     return chownTreeBelow(parentFd, name, shownPath, owner, onWorkers);
 }
 
-}  // namespace vesk_chown
+}  // namespace vesk
 
 extern "C" {
 
 int chown_tarv(int argc, char** argv, int recursive) {
-    argc = vesk_argv::countBeforeClosingNull(argc, argv);
+    argc = vesk::countBeforeClosingNull(argc, argv);
     if (argc <= 2) {
-        __android_log_print(VESK_LOG_ERROR, kTag,
-                            "Usage: chown <USER>[:GROUP] <FILE1> [FILE2] ...\n");
+        ALOGE("Usage: chown <USER>[:GROUP] <FILE1> [FILE2] ...\n");
         return 10;
     }
     Owner owner;
@@ -317,8 +326,7 @@ int chown_tarv(int argc, char** argv, int recursive) {
 
     for (int i = 2; i < argc; ++i) {
         if (chownOperand(argv[i], owner) != 0) {
-            __android_log_print(VESK_LOG_ERROR, kTag, "Unable to chown %s: %s\n", argv[i],
-                                strerror(errno));
+            ALOGE("Unable to chown %s: %s\n", argv[i], strerror(errno));
             return -EINVAL;
         }
     }

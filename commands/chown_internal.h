@@ -3,7 +3,7 @@
 // the owner change. Internal: not exported.
 #pragma once
 
-namespace vesk_chown {
+namespace vesk {
 
 // chown_tarv(4, {"chown", ownerText, shownPath, NULL}, 1), except that the
 // walk starts at `name` below the open directory parentFd; shownPath is that
@@ -12,4 +12,4 @@ namespace vesk_chown {
 int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
                 bool onWorkers = false);
 
-}  // namespace vesk_chown
+}  // namespace vesk

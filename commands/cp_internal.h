@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <vesk/cp.h>
+#include "commands/cp_entry.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 
@@ -125,18 +126,6 @@ int target_lchown(uid_t uid, gid_t gid);
 int target_chmod(mode_t mode);
 int target_utimes(const struct timeval times[2]);
 
-// How a run treats what an app may have planted in the source trees.
-enum class SourceWalk {
-    // As the command line asks: the logical walk follows every link.
-    kAsAsked,
-    // The source operands are followed when they are links, nothing below
-    // them is: a link in an app's tree must not make root copy, and hand to
-    // the app, a file from outside it. FIFOs below the operands are passed
-    // over too, since one whose writer stays open would hold the copy, and
-    // the copy lock, for ever.
-    kStayInTree,
-};
-
 // Whether writes to a target that is no regular file wait for its reader,
 // as they do unless a walk says otherwise. The copy between users writes
 // into an app's tree, where a FIFO the app planted and opened without ever
@@ -148,16 +137,5 @@ extern bool target_writes_wait;
 // through a link with follow_root) holds the target strictly inside it,
 // which is then logged. Keeps errno.
 bool source_holds_target(const char* source, bool follow_root, bool follow_target);
-
-// Operands a caller resolved already under the path rule: the first source
-// and the target. The copy then acts from their descriptors only.
-struct Resolved {
-    const vesk::ResolvedPath* source = nullptr;
-    const vesk::ResolvedPath* target = nullptr;
-};
-
-// cp_tarv with the choice of source walk; cp_tarv itself walks as asked.
-int run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
-           const Resolved* resolved = nullptr);
 
 }  // namespace vesk_cp

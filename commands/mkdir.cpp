@@ -1,5 +1,7 @@
 // The mkdir engine: creates directories, with -p every missing one along each
 // path, giving each one it creates the caller's owner at once.
+#define LOG_TAG "tarv"
+
 #include <vesk/mkdir.h>
 
 #include <fcntl.h>
@@ -12,18 +14,19 @@
 #include <cstring>
 
 #include "commands/chown_internal.h"
-#include "util/argv_util.h"
 #include "commands/mkdir_internal.h"
-#include "util/walk_util.h"
 #include "platform/log.h"
+#include "util/argv_util.h"
+#include "util/errno_util.h"
+#include "util/path_buffer.h"
 #include "util/path_rule.h"
-#include "util/walk_util.h"
+#include "util/unique_fd.h"
 
 namespace {
 
-using vesk_walk::UniqueFd;
+using vesk::kPathBufferSize;
+using vesk::UniqueFd;
 
-constexpr char kTag[] = "tarv";
 constexpr mode_t kDirectoryMode = 0777;  // narrowed by the umask
 constexpr char kUsage[] =
     "mkdir [OPTION] <target>\n"
@@ -41,7 +44,7 @@ int makeDirectory(const char* path) {
     if (vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved) &&
         mkdirat(resolved.dir.get(), resolved.name, kDirectoryMode) == 0)
         return 0;
-    return vesk_mkdir::mkdirFailed(path);
+    return vesk::mkdirFailed(path);
 }
 
 // The path created so far, always ending in "/" after its first element, and
@@ -57,8 +60,8 @@ public:
 
     // 0, or the command's result for the first failure.
     int step(const char* element, size_t elementLength, const char* owner) {
-        if (length_ + elementLength + 2 > vesk_walk::kPathBufferSize) {
-            __android_log_print(VESK_LOG_DEBUG, kTag, "Invalid path specified: too long\n");
+        if (length_ + elementLength + 2 > kPathBufferSize) {
+            ALOGD("Invalid path specified: too long\n");
             return 1;
         }
         memcpy(text_ + length_, element, elementLength);
@@ -87,7 +90,7 @@ public:
             case LinkFound::kNone: break;
         }
         UniqueFd created;
-        int result = vesk_mkdir::makeOwnedDirectoryAt(at_.get(), name, text_, owner, &created);
+        int result = vesk::makeOwnedDirectoryAt(at_.get(), name, text_, owner, &created);
         if (result != 0) return result;
         at_.reset(created.release());
         return 0;
@@ -117,9 +120,9 @@ private:
         return static_cast<bool>(at_);
     }
 
-    int mkdirFailed() const { return vesk_mkdir::mkdirFailed(text_); }
+    int mkdirFailed() const { return vesk::mkdirFailed(text_); }
 
-    char text_[vesk_walk::kPathBufferSize];
+    char text_[kPathBufferSize];
     size_t length_ = 0;
     UniqueFd at_;
 };
@@ -139,11 +142,10 @@ int makeWithParents(const char* operand, const char* owner) {
 
 }  // namespace
 
-namespace vesk_mkdir {
+namespace vesk {
 
 int mkdirFailed(const char* shownPath) {
-    __android_log_print(VESK_LOG_DEBUG, kTag, "mkdir failed for %s, %s\n", shownPath,
-                        strerror(errno));
+    ALOGD("mkdir failed for %s, %s\n", shownPath, strerror(errno));
     return -1;
 }
 
@@ -154,19 +156,20 @@ int makeOwnedDirectoryAt(int parentFd, const char* name, const char* shownPath, 
     if (mkdirat(parentFd, name, kDirectoryMode) != 0) return mkdirFailed(shownPath);
     created->reset(openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!*created) return mkdirFailed(shownPath);
-    int result = vesk_chown::chownTreeAt(owner, parentFd, name, shownPath);
-    int error = errno;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "chown_main %s rc=%d", owner, result);
+    int result = chownTreeAt(owner, parentFd, name, shownPath);
+    // The caller reads the owner change's errno, past the records and the
+    // close below.
+    android::base::ErrnoRestorer keepErrno;
+    const int chownError = errno;
+    ALOGD("chown_main %s rc=%d", owner, result);
     if (result < 0) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "chown failed for %s, %s\n", shownPath,
-                            strerror(error));
+        ALOGD("chown failed for %s, %s\n", shownPath, strerror(chownError));
         created->reset();
     }
-    errno = error;
     return result;
 }
 
-}  // namespace vesk_mkdir
+}  // namespace vesk
 
 extern "C" {
 
@@ -174,7 +177,7 @@ int mkdir_tarv(int argc, char** argv, const char* owner) {
     // A null owner names nobody: the owner change fails as for a text that
     // names no user, instead of taking the daemon down.
     if (!owner) owner = "";
-    if (argv) argc = vesk_argv::countBeforeClosingNull(argc, argv);
+    if (argv) argc = vesk::countBeforeClosingNull(argc, argv);
     const bool hasFirst = argc >= 2 && argv[1];
     const bool parents = hasFirst && isParentsOption(argv[1]);
     if (!hasFirst || strcmp(argv[1], "--help") == 0 || (parents && argc < 3)) {

@@ -5,7 +5,7 @@
 
 #include "util/unique_fd.h"
 
-namespace vesk_mkdir {
+namespace vesk {
 
 // Logs "mkdir failed for %s, %s\n" with shownPath and the text of errno; -1.
 int mkdirFailed(const char* shownPath);
@@ -16,6 +16,6 @@ int mkdirFailed(const char* shownPath);
 // (O_PATH), -1 with errno when it cannot be made, or the chown engine's
 // negative result.
 int makeOwnedDirectoryAt(int parentFd, const char* name, const char* shownPath, const char* owner,
-                         vesk::UniqueFd* created);
+                         UniqueFd* created);
 
-}  // namespace vesk_mkdir
+}  // namespace vesk

@@ -1,5 +1,7 @@
 // The free-name search: "report.pdf" becomes "report (1).pdf", then
 // "report (2).pdf" and on, until a name is found under which nothing exists.
+#define LOG_TAG "tarv"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,14 +18,14 @@ constexpr size_t kNameMax = CP_PATH_MAX - 1;
 constexpr size_t kExtensionSearch = 9;  // the dot may lie this far from the end
 constexpr size_t kSuffixMax = 31;
 
-bool is_single_digit_suffix(const char* stem, size_t length) {
+bool isSingleDigitSuffix(const char* stem, size_t length) {
     if (length < 4) return false;
     const char* tail = stem + length - 4;
     return tail[0] == ' ' && tail[1] == '(' && tail[2] >= '1' && tail[2] <= '9' && tail[3] == ')';
 }
 
 // Appends text at *length, cut short at the bound; keeps the name terminated.
-void append_bounded(char* name, size_t* length, size_t bound, const char* text) {
+void appendBounded(char* name, size_t* length, size_t bound, const char* text) {
     size_t room = bound - *length;
     size_t n = strnlen(text, room);
     memcpy(name + *length, text, n);
@@ -33,7 +35,7 @@ void append_bounded(char* name, size_t* length, size_t bound, const char* text) 
 
 // Rewrites name into the candidate that follows it after `depth` rejected
 // candidates. Returns the new length.
-size_t next_candidate(char* name, size_t bound, int depth) {
+size_t nextCandidate(char* name, size_t bound, int depth) {
     size_t length = strnlen(name, bound);
     name[length] = '\0';
 
@@ -52,7 +54,7 @@ size_t next_candidate(char* name, size_t bound, int depth) {
     }
 
     char suffix[kSuffixMax + 1] = " (1)";
-    if (depth >= 1 && is_single_digit_suffix(name, stem)) {
+    if (depth >= 1 && isSingleDigitSuffix(name, stem)) {
         int previous = name[stem - 2] - '0';
         snprintf(suffix, sizeof suffix, " (%d)", previous + 1);
         stem -= 4;
@@ -60,10 +62,10 @@ size_t next_candidate(char* name, size_t bound, int depth) {
 
     size_t rebuilt = stem;
     name[rebuilt] = '\0';
-    append_bounded(name, &rebuilt, bound, suffix);
+    appendBounded(name, &rebuilt, bound, suffix);
     if (has_dot) {
-        append_bounded(name, &rebuilt, bound, ".");
-        append_bounded(name, &rebuilt, bound, extension);
+        appendBounded(name, &rebuilt, bound, ".");
+        appendBounded(name, &rebuilt, bound, extension);
     }
     return rebuilt;
 }
@@ -91,12 +93,12 @@ int rename_extra_internal(char* name, int size, int depth) {
                                                                   : kNameMax;
     char previous[CP_PATH_MAX];
     for (;; ++depth) {
-        __android_log_print(VESK_LOG_DEBUG, "tarv", "rename_extra %s", name);
+        ALOGD("rename_extra %s", name);
         size_t length = strnlen(name, bound);
         memcpy(previous, name, length);
         previous[length] = '\0';
 
-        size_t candidate = next_candidate(name, bound, depth);
+        size_t candidate = nextCandidate(name, bound, depth);
         // At the length bound the suffix no longer fits and the candidate
         // stops changing: testing it again would never end.
         if (candidate == length && memcmp(previous, name, length) == 0) return -ENAMETOOLONG;

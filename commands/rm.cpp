@@ -1,5 +1,7 @@
 // The rm engine: removes files, and with -r whole trees, named in an
 // argument vector.
+#define LOG_TAG "tarv"
+
 #include <vesk/rm.h>
 #include "commands/rm_internal.h"
 
@@ -18,16 +20,18 @@
 
 #include "platform/log.h"
 #include "util/path_rule.h"
+#include "util/errno_util.h"
+#include "util/path_buffer.h"
 #include "util/tree_walk.h"
+#include "util/unique_fd.h"
 #include "util/walk_jobs.h"
 #include "util/walk_util.h"
 
 namespace {
 
-using vesk_walk::EntryKind;
 using vesk::UniqueFd;
+using vesk::walk::EntryKind;
 
-constexpr char kTag[] = "tarv";
 constexpr uint32_t kRecursive = 0x1;  // -r, -R
 constexpr uint32_t kForce = 0x2;      // -f
 
@@ -68,11 +72,9 @@ int scanOptions(int argc, char** argv, uint32_t* flags) {
 
 // Whether `name` below parentFd is gone, as lstat() would tell. Keeps errno.
 bool entryMissing(int parentFd, const char* name) {
-    int error = errno;
+    android::base::ErrnoRestorer keepErrno;
     struct stat st;
-    bool missing = fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-    errno = error;
-    return missing;
+    return fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 // Under -f an entry that is gone counts as removed whatever the failed call
@@ -99,20 +101,16 @@ bool endsInDotOrDotDot(const char* operand) {
 UniqueFd openFolder(int parentFd, const char* name, const char* path, struct stat* st) {
     UniqueFd fd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd && fstat(fd.get(), st) != 0) fd.reset();
-    int error = errno;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "system call opendir %s rc=%p", path,
-                        fd ? reinterpret_cast<void*>(static_cast<intptr_t>(fd.get()) + 1)
-                           : nullptr);
-    errno = error;
+    android::base::ErrnoRestorer keepErrno;
+    ALOGD("system call opendir %s rc=%p", path,
+          fd ? reinterpret_cast<void*>(static_cast<intptr_t>(fd.get()) + 1) : nullptr);
     return fd;
 }
 
 int unlinkEntry(int parentFd, const char* name, const char* path) {
     int result = unlinkat(parentFd, name, 0);
-    int error = errno;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "system call unlink %s rc=%d %d", path, result,
-                        error);
-    errno = error;
+    android::base::ErrnoRestorer keepErrno;
+    ALOGD("system call unlink %s rc=%d %d", path, result, errno);
     return result;
 }
 
@@ -176,9 +174,8 @@ public:
             return vesk::WalkStep::kStopFolder;
         }
         if (end == vesk::ListingEnd::kReadFailed) fail();
-        __android_log_print(VESK_LOG_DEBUG, kTag, "rm_r final %d %d",
-                            end == vesk::ListingEnd::kStopped ? 1 : 0,
-                            failures_.failed() ? earliestError() : 0);
+        ALOGD("rm_r final %d %d", end == vesk::ListingEnd::kStopped ? 1 : 0,
+              failures_.failed() ? earliestError() : 0);
         return vesk::WalkStep::kStopFolder;
     }
 
@@ -215,21 +212,21 @@ private:
     // As in the chown walk, the listing's type is trusted until acting on it
     // shows that the entry changed; then it is examined afresh.
     int removeEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", entry.path);
+        ALOGD("unlink_recursive %s", entry.path);
         const int parentFd = entry.dirFd();
         EntryKind kind;
-        bool fromListing = vesk_walk::kindFromListing(entry.listedType, &kind);
+        bool fromListing = vesk::walk::kindFromListing(entry.listedType, &kind);
         struct stat st;
         if (entry.depth == 0 && expectedTop_) {
             // A move's source: looked at now, whatever it was listed as.
             if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
             if (!isExpectedTop(entry, st)) return -1;
-            kind = vesk_walk::kindOfMode(st.st_mode);
+            kind = vesk::walk::kindOfMode(st.st_mode);
             fromListing = true;
         } else if (onWorkers_ && fromListing && kind != EntryKind::kDirectory) {
             handOver(entry);
             return 0;
-        } else if (!fromListing && !vesk_walk::kindNow(parentFd, entry.name, &kind)) {
+        } else if (!fromListing && !vesk::walk::kindNow(parentFd, entry.name, &kind)) {
             return lstatFailed();
         }
         for (;;) {
@@ -244,10 +241,10 @@ private:
                     return -1;
                 }
             }
-            if (!fromListing || !vesk_walk::changedSinceListing(errno))
+            if (!fromListing || !vesk::walk::changedSinceListing(errno))
                 return failedUnlessMissing(parentFd, entry.name, flags_);
             fromListing = false;
-            if (!vesk_walk::kindNow(parentFd, entry.name, &kind)) return lstatFailed();
+            if (!vesk::walk::kindNow(parentFd, entry.name, &kind)) return lstatFailed();
         }
     }
 
@@ -278,10 +275,10 @@ private:
     static int removeListedEntry(const ListedEntry& entry, uint32_t flags) {
         const int parentFd = entry.holder->fd.get();
         if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
-        if (!vesk_walk::changedSinceListing(errno))
+        if (!vesk::walk::changedSinceListing(errno))
             return failedUnlessMissing(parentFd, entry.name.c_str(), flags);
         EntryKind kind;
-        if (!vesk_walk::kindNow(parentFd, entry.name.c_str(), &kind))
+        if (!vesk::walk::kindNow(parentFd, entry.name.c_str(), &kind))
             return (flags & kForce) && errno == ENOENT ? 0 : -1;
         if (kind == EntryKind::kDirectory)
             return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags, nullptr,
@@ -311,17 +308,18 @@ int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint3
 // The operand is resolved under the path rule; below it nothing is followed.
 int unlink_recursive(const char* path, uint32_t flags) {
     vesk::ResolvedPath top;
-    if (strlen(path) >= vesk::kWalkPathSize) {
+    if (strlen(path) >= vesk::kPathBufferSize) {
         // Longer than any path the kernel takes, so lstat() would refuse it too.
-        __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", path);
+        ALOGD("unlink_recursive %s", path);
         errno = ENAMETOOLONG;
         return -1;
     }
     if (!vesk::resolvePath(path, vesk::FinalLink::kKeep, &top)) {
-        int error = errno;
-        __android_log_print(VESK_LOG_DEBUG, kTag, "unlink_recursive %s", path);
-        errno = error;
-        return (flags & kForce) && error == ENOENT ? 0 : -1;
+        {
+            android::base::ErrnoRestorer keepErrno;
+            ALOGD("unlink_recursive %s", path);
+        }
+        return (flags & kForce) && errno == ENOENT ? 0 : -1;
     }
     return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr, false);
 }
@@ -341,7 +339,7 @@ int unlinkOperand(const char* path, bool* missing) {
 
 }  // namespace
 
-namespace vesk_rm {
+namespace vesk::rm {
 
 int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
                        const struct stat& copied) {
@@ -349,7 +347,7 @@ int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
     return removeTreeBelow(parentFd, name, shownPath, kRecursive | kForce, &copied, true);
 }
 
-}  // namespace vesk_rm
+}  // namespace vesk::rm
 
 extern "C" {
 
@@ -361,9 +359,7 @@ int rm_tarv(int argc, char** argv) {
     for (int i = scanOptions(argc, argv, &flags); i < argc && argv[i]; ++i) {
         const char* operand = argv[i];
         if (endsInDotOrDotDot(operand)) {
-            __android_log_print(VESK_LOG_DEBUG, kTag,
-                                "rm refused %s: a path ending in . or .. is never removed",
-                                operand);
+            ALOGD("rm refused %s: a path ending in . or .. is never removed", operand);
             if (refused == 0) refused = -EINVAL;
             continue;
         }
@@ -376,14 +372,13 @@ int rm_tarv(int argc, char** argv) {
             if (result != 0 && missing && (flags & kForce)) {
                 // Later operands are not looked at.
                 if (refused != 0) return refused;
-                __android_log_print(VESK_LOG_DEBUG, kTag, "rm_main return 0");
+                ALOGD("rm_main return 0");
                 return 0;
             }
         }
         if (result < 0) {
             int error = errno;
-            __android_log_print(VESK_LOG_DEBUG, kTag, "rm failed for %s, %s\n", operand,
-                                strerror(error));
+            ALOGD("rm failed for %s, %s\n", operand, strerror(error));
             return refused != 0 ? refused : -error;
         }
     }

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-namespace vesk_rm {
+namespace vesk::rm {
 
 // rm -rf of `name` below the open folder parentFd, as long as that entry is
 // still the one whose lstat `copied` holds (device and inode): a source
@@ -13,4 +13,4 @@ namespace vesk_rm {
 int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
                        const struct stat& copied);
 
-}  // namespace vesk_rm
+}  // namespace vesk::rm

@@ -39,17 +39,3 @@ int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* pat
                 struct stat* srcStat, int containerId);
 
 }  // namespace vesk
-
-// The spelling copy/CopyCommand.cpp still uses, its tag and its path buffer
-// size among them; it goes once that file uses vesk's names and LOG_TAG.
-namespace vesk_copy {
-
-constexpr char kTag[] = "tarv";
-constexpr int kPathBuffer = static_cast<int>(vesk::kPathBufferSize);
-
-using vesk::changeUidAt;
-using vesk::kKeepExistingFlag;
-using vesk::kMoveFlag;
-using vesk::removalFailure;
-
-}  // namespace vesk_copy

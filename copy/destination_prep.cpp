@@ -123,9 +123,9 @@ int makeParentAt(int parentFd, const char* name, const char* shownPath, const ch
     struct stat parent;
     if (fstat(parentFd, &parent) == 0 && !S_ISDIR(parent.st_mode)) {
         errno = EEXIST;
-        return vesk_mkdir::mkdirFailed(shownPath);
+        return vesk::mkdirFailed(shownPath);
     }
-    return vesk_mkdir::makeOwnedDirectoryAt(parentFd, name, shownPath, owner, created);
+    return vesk::makeOwnedDirectoryAt(parentFd, name, shownPath, owner, created);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* pat
     int capacity = sizeof owner;
     impl.getUserGroup(path, srcStat, containerId, owner, &capacity);
     // A copy's tree may be large: its files are re-owned on workers.
-    int result = vesk_chown::chownTreeAt(owner, dirFd, name, path, true);
+    int result = vesk::chownTreeAt(owner, dirFd, name, path, true);
     ALOGD("chown_main %s rc=%d", owner, result);
     return result;
 }

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (asRoot && fchownat(workFolder, kFile, kStartOwner, kStartOwner, 0) != 0) abort();
 
     const char* name = asRoot ? kFile : "missing";
-    int result = vesk_chown::chownTreeAt(text.c_str(), workFolder, name, name);
+    int result = vesk::chownTreeAt(text.c_str(), workFolder, name, name);
     id_t uid, gid;
     bool names = expectedOwner(text, &uid, &gid);
     if (result != (names ? 0 : -EINVAL)) {

@@ -38,11 +38,6 @@
 
 namespace vesk {
 
-// Path texts of the walk are kept in buffers of kPathBufferSize bytes. They
-// serve messages and the calls that take only a path. The rm and chown
-// engines still call the size by this name.
-constexpr size_t kWalkPathSize = kPathBufferSize;
-
 // Whether childFd's ".." is the folder of this identity: false for a folder
 // entered through a followed link, or moved since.
 bool parentIs(int childFd, dev_t dev, ino_t ino);

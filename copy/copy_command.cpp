@@ -2,6 +2,8 @@
 // process-wide copy lock: the parents are prepared, the cp engine copies,
 // the chown engine gives the receiving user the copy, and a move removes the
 // source once the copy is safely on disk.
+#define LOG_TAG "tarv"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,21 +12,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include <vesk/cp.h>
-#include "commands/cp_internal.h"
-#include <vesk/rm.h>
 #include <vesk/copy_file_impl.h>
+#include <vesk/cp.h>
+#include <vesk/rm.h>
 
+#include "commands/cp_entry.h"
 #include "commands/rm_internal.h"
-#include "util/path_rule.h"
-#include "util/unique_fd.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
+#include "util/path_buffer.h"
+#include "util/path_rule.h"
+#include "util/request_flags.h"
+#include "util/unique_fd.h"
 
-using vesk_copy::kKeepExistingFlag;
-using vesk_copy::kMoveFlag;
-using vesk_copy::kPathBuffer;
-using vesk_copy::kTag;
+using vesk::kKeepExistingFlag;
+using vesk::kMoveFlag;
+using vesk::kPathBufferSize;
 
 namespace {
 
@@ -46,9 +49,7 @@ bool buildCopyVector(mode_t sourceMode, bool keepExisting, char* src, char* dst,
         *vector = {{cp, keepExisting ? recursiveKeep : recursive, src, dst, nullptr}, 4};
     else
         *vector = {{cp, src, dst, nullptr, nullptr}, 3};
-    __android_log_print(VESK_LOG_DEBUG, kTag,
-                        S_ISDIR(sourceMode) ? "cp_main dir %s %s" : "cp_main file %s %s", src,
-                        dst);
+    ALOGD(S_ISDIR(sourceMode) ? "cp_main dir %s %s" : "cp_main file %s %s", src, dst);
     return true;
 }
 
@@ -60,8 +61,7 @@ int flushToStableStorage(const vesk::ResolvedPath& dst, const char* shownPath) {
     if (!fd) fd.reset(fcntl(dst.dir.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd || syncfs(fd.get()) != 0) {
         int error = errno;
-        __android_log_print(VESK_LOG_ERROR, kTag, "Failed to sync(%s) : %s", shownPath,
-                            strerror(error));
+        ALOGE("Failed to sync(%s) : %s", shownPath, strerror(error));
         return -error;
     }
     return 0;
@@ -96,7 +96,7 @@ bool resolveSource(const char* text, SourceEntry* source) {
 // The caller's text without the trailing "/" that would make the path rule
 // follow a final link: "link/" names the link, as the move removes it.
 void trimmedSource(const char* srcPath, char* out) {
-    snprintf(out, kPathBuffer, "%s", srcPath);
+    snprintf(out, kPathBufferSize, "%s", srcPath);
     for (size_t n = strlen(out); n > 1 && out[n - 1] == '/';) out[--n] = '\0';
 }
 
@@ -111,10 +111,10 @@ int removeCopiedSource(const SourceEntry& source, const char* shownPath) {
     const int dir = source.named.dir.get();
     int result;
     if (S_ISDIR(source.namedSt.st_mode)) {
-        result = vesk_rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt);
+        result = vesk::rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt);
         // As the rm command reports it: the negated errno.
         if (result < 0) result = -errno;
-        __android_log_print(VESK_LOG_DEBUG, kTag, "rm_main rc=%d errno=%d", result, errno);
+        ALOGD("rm_main rc=%d errno=%d", result, errno);
     } else {
         struct stat now;
         result = fstatat(dir, source.named.name, &now, AT_SYMLINK_NOFOLLOW);
@@ -126,11 +126,10 @@ int removeCopiedSource(const SourceEntry& source, const char* shownPath) {
     }
     if (result == 0) return 0;
     if (errno == ESTALE) {
-        __android_log_print(VESK_LOG_ERROR, kTag,
-                            "Source %s changed after it was copied: kept, move failed", shownPath);
+        ALOGE("Source %s changed after it was copied: kept, move failed", shownPath);
         return -ESTALE;
     }
-    return vesk_copy::removalFailure(result);
+    return vesk::removalFailure(result);
 }
 
 }  // namespace
@@ -140,13 +139,12 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     Lock hold(mCopyMutex);
     // The cp engine trims the source operand in place; the caller's text stays
     // as it was.
-    char src[kPathBuffer];
+    char src[kPathBufferSize];
     trimmedSource(srcPath, src);
     SourceEntry source;
     if (!resolveSource(src, &source)) {
         int error = errno;
-        __android_log_print(VESK_LOG_ERROR, kTag, "Failed to stat(%s) : %s", srcPath,
-                            strerror(error));
+        ALOGE("Failed to stat(%s) : %s", srcPath, strerror(error));
         return -error;
     }
     struct stat scratch;
@@ -164,16 +162,15 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     vesk_cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr};
     int result = vesk_cp::run_cp(vector.argc, vector.argv, containerId,
                                  vesk_cp::SourceWalk::kStayInTree, &resolved);
-    __android_log_print(VESK_LOG_DEBUG, kTag, "cp_main rc=%d %d", result, errno);
+    ALOGD("cp_main rc=%d %d", result, errno);
     if (result < 0) return result;
     if (result > 0) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "%d warnings from cp", result);
+        ALOGD("%d warnings from cp", result);
         return -1;
     }
     if (!dstResolved) return -errno;
 
-    result = vesk_copy::changeUidAt(*this, dst.dir.get(), dst.name, dstPath, &source.st,
-                                    containerId);
+    result = vesk::changeUidAt(*this, dst.dir.get(), dst.name, dstPath, &source.st, containerId);
     if (result < 0) return result;
     // A file kept beside an existing one went under a free name, which the
     // cp engine leaves in its target record: that copy is the receiving
@@ -202,8 +199,8 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
 // The entry named goes, a link itself and not what it points to; its folders
 // are reached through the path rule.
 int CopyFileImpl::removeSrc(const char* path, unsigned int, unsigned int mode) {
-    if (strlen(path) >= static_cast<size_t>(kPathBuffer)) return -ENAMETOOLONG;
-    char entry[kPathBuffer];
+    if (strlen(path) >= kPathBufferSize) return -ENAMETOOLONG;
+    char entry[kPathBufferSize];
     trimmedSource(path, entry);
     if (!S_ISDIR(mode) && !S_ISREG(mode)) return 0;
     SourceEntry source;
@@ -211,13 +208,13 @@ int CopyFileImpl::removeSrc(const char* path, unsigned int, unsigned int mode) {
         source.named.statAt(&source.namedSt) != 0) {
         // Gone already: rm -rf finds nothing to do.
         if (errno == ENOENT && S_ISDIR(mode)) return 0;
-        return vesk_copy::removalFailure(-1);
+        return vesk::removalFailure(-1);
     }
     if (S_ISDIR(mode) && S_ISDIR(source.namedSt.st_mode)) return removeCopiedSource(source, entry);
     // rm -rf and remove() of anything else: the entry itself.
     int result = unlinkat(source.named.dir.get(), source.named.name,
                           S_ISDIR(source.namedSt.st_mode) ? AT_REMOVEDIR : 0);
-    return result < 0 ? vesk_copy::removalFailure(result) : 0;
+    return result < 0 ? vesk::removalFailure(result) : 0;
 }
 
 Mutex::Mutex() {
