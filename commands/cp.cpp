@@ -199,28 +199,45 @@ struct Source {
     const char* name;
     int level;
     struct stat st;
+    bool path_fits;  // false when the walk cut `path` at the buffer's end
 };
 
-// Builds the target name of an entry in to.path. False (with the message
-// logged) when it would not fit.
-bool build_target_name(const Source& entry, size_t root_length) {
-    size_t base_length = static_cast<size_t>(to.base_end - to.path);
-    if (base_length + strlen(entry.name) >= CP_PATH_MAX) {
-        CP_LOG(VESK_LOG_ERROR, "%s/%s: name too long (not copied)", to.path, entry.name);
-        return false;
-    }
-    const char* relative = entry.level == 0 ? "" : entry.path + root_length;
-    size_t relative_length = strlen(relative);
+// The characters a path text of the target buffer holds before its NUL.
+constexpr size_t kTargetTextMax = CP_PATH_MAX - 1;
+
+// The entry's path below its root: empty at a root (walk level 0).
+const char* relative_part(const Source& entry, size_t root_length) {
+    if (entry.level == 0 || strnlen(entry.path, root_length) < root_length) return "";
+    return entry.path + root_length;
+}
+
+// Builds the target's text for an entry in to.path: the base, then the
+// entry's path below its root. Below the top every target is reached through
+// the folder that holds it, so the text serves messages, and one that
+// outgrows the buffer is cut at its end. *relative_at is where the relative
+// part starts. True when the whole text fit.
+bool build_target_name(const Source& entry, size_t root_length, size_t* relative_at) {
+    const char* relative = relative_part(entry, root_length);
     char* at = to.base_end;
-    if (relative[0] != '/' && at[-1] != '/') *at++ = '/';
-    if (static_cast<size_t>(at - to.path) + relative_length >= CP_PATH_MAX) {
-        *at = '\0';
-        CP_LOG(VESK_LOG_ERROR, "%s%s: name too long (not copied)", to.path, relative);
-        return false;
+    size_t used = static_cast<size_t>(at - to.path);
+    bool fits = entry.path_fits;
+    if (relative[0] != '/' && at[-1] != '/') {
+        if (used < kTargetTextMax) {
+            *at++ = '/';
+            ++used;
+        } else {
+            fits = false;
+        }
     }
-    memcpy(at, relative, relative_length + 1);
-    to.path_end = trim_trailing_slashes(to.path, at + relative_length);
-    return true;
+    *relative_at = used;
+    const size_t room = used < kTargetTextMax ? kTargetTextMax - used : 0;
+    const size_t length = strnlen(relative, room + 1);
+    if (length > room) fits = false;
+    const size_t kept = length > room ? room : length;
+    memcpy(at, relative, kept);
+    at[kept] = '\0';
+    to.path_end = trim_trailing_slashes(to.path, at + kept);
+    return fits;
 }
 
 // The directories of the target tree on the way down to the current entry,
@@ -378,6 +395,10 @@ struct Walk {
     // copy: no -v line or -i prompt waits for it, no -l or -p work follows.
     bool parallel = false;
     size_t root_length = 0;
+    // The current entry's target text: whether it fit in to.path, and where
+    // its relative part starts there.
+    bool target_fits = true;
+    size_t relative_at = 0;
     bool descend = false;  // the directory just visited is to be walked
     TargetDirs dirs;
     std::vector<struct stat> dir_stats;  // the source directories being walked, by level
@@ -495,6 +516,17 @@ bool copy_on_worker(Walk* walk, const Source& entry, int dne) {
 }
 
 bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
+    if (qflag && !dne && !walk->target_fits) {
+        // The free-name search probes candidate names by their path text; a
+        // text cut at the buffer's end would probe other names than this
+        // entry's.
+        to.path[walk->relative_at] = '\0';
+        to.path_end = to.path + walk->relative_at;
+        CP_LOG(VESK_LOG_ERROR, "%s%s: name too long (not copied)", to.path,
+               relative_part(entry, walk->root_length));
+        walk->problem(1);
+        return false;
+    }
     if (qflag && !dne) {
         // A dot in a directory name near the end of the path puts the suffix
         // into that directory's name. Below the top such a name is not in the
@@ -566,26 +598,23 @@ bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* exi
 
 // Points the workers at the entry's target: through the target directory
 // that holds it below the top, at the resolved target operand for the top.
-// False when the target name does not fit.
-bool aim_at_target(Walk* walk, const Source& entry) {
-    if (walk->kind == WalkKind::kIntoTarget && !build_target_name(entry, walk->root_length)) {
-        walk->problem(1);
-        return false;
-    }
+void aim_at_target(Walk* walk, const Source& entry) {
+    walk->target_fits = true;
+    if (walk->kind == WalkKind::kIntoTarget)
+        walk->target_fits = build_target_name(entry, walk->root_length, &walk->relative_at);
     const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
     if (!below_top) {
         set_top_target();
-        return true;
+        return;
     }
     // A lost directory is never replaced by the path text.
     const int dir = walk->dirs.at(entry.level - 1);
     target_at = dir >= 0 ? TargetAt{dir, entry.name} : TargetAt{-1, nullptr, false, ESTALE};
-    return true;
 }
 
 // The pre-order work on one entry, as the walker's visit of it.
 void visit_source(Walk* walk, const Source& entry) {
-    if (!aim_at_target(walk, entry)) return;
+    aim_at_target(walk, entry);
     const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
 
     // A directory this run has just made holds only what the run put there,
@@ -623,7 +652,7 @@ public:
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
         ++walk_->order;
-        Source source{entry.path, entry.name, entry.depth, {}};
+        Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
         OpenedSource opened;
         const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
         const bool kernelLink = entry.depth == 0 && topKernelLink_;
@@ -671,12 +700,13 @@ public:
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
         ++walk_->order;
         Source source{entry.path, entry.name, entry.depth,
-                      walk_->dir_stats[static_cast<size_t>(entry.depth)]};
+                      walk_->dir_stats[static_cast<size_t>(entry.depth)], entry.pathFits};
         if (end == vesk::ListingEnd::kReadFailed) {
             unreadable_directory(entry);
             return vesk::WalkStep::kNext;
         }
-        if (aim_at_target(walk_, source) && leave_directory(walk_, source) && vflag)
+        aim_at_target(walk_, source);
+        if (leave_directory(walk_, source) && vflag)
             printf("%s -> %s\n", entry.path, to.path);
         return vesk::WalkStep::kNext;
     }
@@ -686,7 +716,7 @@ private:
     // errno tells why.
     void unreadable_directory(const vesk::WalkEntry& entry) {
         CP_LOG(VESK_LOG_ERROR, "%s: %s", entry.path, strerror(errno));
-        Source source{entry.path, entry.name, entry.depth, {}};
+        Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
         (void)pop_marker(source);
         walk_->dirs.take(entry.depth).reset();
         walk_->problem(1);

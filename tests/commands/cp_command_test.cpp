@@ -13,6 +13,7 @@
 
 #include <vesk/cp.h>
 #include "commands/cp_test_util.h"
+#include "commands/tree_fixture.h"
 #include "platform/log.h"
 #include "support/harness.h"
 
@@ -494,26 +495,39 @@ TEST(CpCommand, AnUnreadableDirectoryDoesNotShiftTheMarkersOfOthers) {
 
 namespace {
 
-TEST(CpCommand, NamesThatWouldPassTheBoundAreNotCopied) {
+// An entry whose target text would pass the buffer is still copied, through
+// the folder that holds it, and its -v line shows the text cut at the
+// buffer's end. Only the free-name search (-q), which probes candidate names
+// by their text, refuses it.
+TEST(CpCommand, NamesThatPassTheBoundAreCopiedThroughTheirFolder) {
     TempDir dir;
     std::string target = cp_test::fileWithPathLength(dir, 4085);
     unlink(target.c_str());
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
     makeDirs(dir / "s");
     writeFile(dir / "s/fits", "1");
-    writeFile(dir / "s/too-long-name", "2");
-    CpRun run = cp({"-r", dir / "s", target});
-    EXPECT_EQ(run.result, 1);
-    // The message shows to.path as the entry before left it, and the log
-    // cuts a record this long short.
+    writeFile(dir / "s/too-long-name", "22");
+    CpRun run = cp({"-rv", dir / "s", target});
+    EXPECT_EQ(run.result, 0);
+    struct stat st = {};
+    EXPECT_TRUE(vesk_test::statDeep(target, {"too-long-name"}, &st));
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(readFile(target + "/fits"), "1");
+    const std::string shown = (target + "/too-long-name").substr(0, CP_PATH_MAX - 1);
+    EXPECT_NE(run.child.out.find(" -> " + shown + "\n"), std::string::npos) << run.child.out;
+    EXPECT_TRUE(run.summary(0));
+
+    // Both names are taken now: "fits" gets a free name, the other none.
+    CpRun quiet = cp({"-rq", dir / "s", target});
+    EXPECT_EQ(quiet.result, 1);
+    // The log cuts a record this long short.
     bool logged = false;
-    for (const vesk_test::LogRecord& record : run.child.logs)
+    for (const vesk_test::LogRecord& record : quiet.child.logs)
         logged |= record.prio == E && record.text.rfind(target, 0) == 0 &&
                   record.text.find("/too-long-") != std::string::npos;
     EXPECT_TRUE(logged);
-
-    EXPECT_EQ(readFile(target + "/fits"), "1");
-    EXPECT_TRUE(run.summary(1));
+    EXPECT_EQ(readFile(target + "/fits (1)"), "1");
+    EXPECT_TRUE(quiet.summary(1));
 }
 
 }  // namespace

@@ -166,12 +166,10 @@ TEST(DeepTree, ResetCompletely) {
     }
 }
 
-// Into container user 10, as the copy between users does it. The copy's
-// target names are still texts of the 4096-byte buffer ("name too long (not
-// copied)"), so only the deep shape is copied whole.
+// Into container user 10, as the copy between users does it.
 TEST(DeepTree, CopiedCompletely) {
     VESK_REQUIRE_ROOT();
-    for (const Shape& shape : {kShapes[0]}) {
+    for (const Shape& shape : kShapes) {
         SCOPED_TRACE(shape.what);
         ChildResult child = underLimit(shape, [&] {
             const std::string source = "/data/user/0/com.example/files";
@@ -197,6 +195,8 @@ TEST(DeepTree, CopiedCompletely) {
         VESK_SKIP_IF_SKIPPED(child);
         ASSERT_EQ(child.exitCode, 0) << child.err;
         EXPECT_EQ(child.out, "0 " + std::to_string(shape.levels) + " 0");
+        for (const vesk_test::LogRecord& record : child.logs)
+            EXPECT_EQ(record.text.find("name too long"), std::string::npos) << record;
     }
 }
 
