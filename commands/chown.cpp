@@ -115,15 +115,7 @@ int chownEntryAt(int parentFd, const char* name, const char* path, EntryKind kin
 // One entry listed as a file, on a worker. Should it have become a folder
 // since, its tree is re-owned here by a walk of its own, as the walk that
 // listed it would have gone down into it.
-struct ListedFile {
-    uint64_t order;
-    std::shared_ptr<vesk::FolderWhenDone> folder;  // kept until the file is done
-    std::shared_ptr<const vesk::WalkFolder> holder;
-    std::string name;
-    std::string path;
-};
-
-void chownListedFile(const ListedFile& file, Owner owner, vesk::EarliestFailure* failures) {
+int chownListedFile(const vesk::ListedEntry& file, Owner owner) {
     UniqueFd folder;
     struct stat st;
     const int parentFd = file.holder->fd.get();
@@ -133,7 +125,7 @@ void chownListedFile(const ListedFile& file, Owner owner, vesk::EarliestFailure*
         folder.reset();
         result = chownTreeBelow(parentFd, file.name.c_str(), file.path.c_str(), owner, false);
     }
-    if (result != 0) failures->record(file.order, errno);
+    return result;
 }
 
 // The owner change over the library's walk: contents first, then each
@@ -144,47 +136,33 @@ void chownListedFile(const ListedFile& file, Owner owner, vesk::EarliestFailure*
 // the walk as soon as it is known.
 class OwnerChange : public vesk::WalkVisitor {
 public:
-    OwnerChange(Owner owner, bool onWorkers) : owner_(owner), onWorkers_(onWorkers) {}
+    OwnerChange(Owner owner, bool onWorkers) : owner_(owner), jobs_(onWorkers) {}
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
-        ++order_;
-        if (onWorkers_ && failures_.failed()) return vesk::WalkStep::kStopFolder;
-        if (chownEntry(entry, descend, descendSt) == 0) {
-            if (onWorkers_ && *descend) folders_.enter(entry.depth);
-            return vesk::WalkStep::kNext;
-        }
-        fail();
-        return vesk::WalkStep::kStopFolder;
+        return jobs_.visit(entry, descend, [&] { return chownEntry(entry, descend, descendSt); });
     }
 
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd, vesk::ListingEnd end) override {
-        ++order_;
-        std::shared_ptr<vesk::FolderWhenDone> folder = folders_.leave(entry.depth);
-        if (end == vesk::ListingEnd::kComplete && !failures_.failed() && folder &&
+        std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
+        if (end == vesk::ListingEnd::kComplete && !jobs_.failed() && folder &&
             chownWhenDone(folder.get(), folderFd))
             return vesk::WalkStep::kNext;
-        if (end == vesk::ListingEnd::kComplete && !failures_.failed() &&
+        if (end == vesk::ListingEnd::kComplete && !jobs_.failed() &&
             fchown(folderFd, owner_.uid, owner_.gid) == 0)
             return vesk::WalkStep::kNext;
-        if (!failures_.failed()) fail();
+        if (!jobs_.failed()) jobs_.fail();
         return vesk::WalkStep::kStopFolder;
     }
 
     // Folders moved meanwhile: the tree is gone over again, which gives
     // nothing a second owner, unless the change has failed already.
-    bool restart() override { return !failures_.failed(); }
+    bool restart() override { return !jobs_.failed(); }
 
     // 0, or -1 with errno of the first failure; every worker has ended.
-    int result() {
-        folders_.clear();
-        jobs_.finish();
-        return failures_.result();
-    }
+    int result() { return jobs_.result(); }
 
 private:
-    void fail() { failures_.record(order_, errno); }
-
     // A folder whose files went on workers gets its owner after them, through
     // a descriptor of its own; a failure known by then leaves it as it is, as
     // the walk on one thread would have stopped before it. False when the
@@ -193,8 +171,8 @@ private:
         std::shared_ptr<UniqueFd> fd = std::make_shared<UniqueFd>(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
         if (!*fd) return false;
         const Owner owner = owner_;
-        const uint64_t order = order_;
-        vesk::EarliestFailure* failures = &failures_;
+        const uint64_t order = jobs_.order();
+        vesk::EarliestFailure* failures = jobs_.failures();
         folder->whenDone([fd, owner, order, failures] {
             if (!failures->failed() && fchown(fd->get(), owner.uid, owner.gid) != 0)
                 failures->record(order, errno);
@@ -207,8 +185,11 @@ private:
         const int parentFd = entry.dirFd();
         EntryKind kind;
         bool fromListing = vesk::walk::kindFromListing(entry.listedType, &kind);
-        if (onWorkers_ && fromListing && isOwnedByName(kind) && entry.depth > 0) {
-            handOver(entry);
+        if (jobs_.onWorkers() && fromListing && isOwnedByName(kind) && entry.depth > 0) {
+            const Owner owner = owner_;
+            jobs_.handOver(entry, [owner](const vesk::ListedEntry& file) {
+                return chownListedFile(file, owner);
+            });
             return 0;
         }
         if (!fromListing && !vesk::walk::kindNow(parentFd, entry.name, &kind))
@@ -217,23 +198,8 @@ private:
                             descendSt);
     }
 
-    void handOver(const vesk::WalkEntry& entry) {
-        std::shared_ptr<ListedFile> file(
-            new ListedFile{order_, folders_.holding(entry.depth), entry.holder, entry.name, entry.path});
-        const Owner owner = owner_;
-        vesk::EarliestFailure* failures = &failures_;
-        jobs_.submit([file, owner, failures](vesk::WorkerPool::Worker&) {
-            chownListedFile(*file, owner, failures);
-            file->folder.reset();
-        });
-    }
-
     Owner owner_;
-    bool onWorkers_;
-    uint64_t order_ = 0;
-    vesk::EarliestFailure failures_;
-    vesk::FoldersWhenDone folders_;
-    vesk::LazyPool jobs_{0};  // last: ends before what its tasks use
+    vesk::WalkJobs jobs_;  // last: its workers end before what their tasks use
 };
 
 // The walk over `name` below parentFd, shown in messages as shownPath.

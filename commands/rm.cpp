@@ -138,30 +138,22 @@ void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& hol
 class Removal : public vesk::WalkVisitor {
 public:
     Removal(uint32_t flags, const struct stat* expectedTop, bool onWorkers)
-        : flags_(flags), expectedTop_(expectedTop), onWorkers_(onWorkers) {}
+        : flags_(flags), expectedTop_(expectedTop), jobs_(onWorkers) {}
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
-        ++order_;
-        if (onWorkers_ && failures_.failed()) return vesk::WalkStep::kStopFolder;
-        if (removeEntry(entry, descend, descendSt) == 0) {
-            if (onWorkers_ && *descend) folders_.enter(entry.depth);
-            return vesk::WalkStep::kNext;
-        }
-        fail();
-        return vesk::WalkStep::kStopFolder;
+        return jobs_.visit(entry, descend, [&] { return removeEntry(entry, descend, descendSt); });
     }
 
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
-        ++order_;
-        std::shared_ptr<vesk::FolderWhenDone> folder = folders_.leave(entry.depth);
-        if (end == vesk::ListingEnd::kComplete && !failures_.failed()) {
+        std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
+        if (end == vesk::ListingEnd::kComplete && !jobs_.failed()) {
             if (folder) {
                 std::shared_ptr<const vesk::WalkFolder> holder = entry.holder;
                 std::string name = entry.name;
-                const uint64_t order = order_;
+                const uint64_t order = jobs_.order();
                 const uint32_t flags = flags_;
-                vesk::EarliestFailure* failures = &failures_;
+                vesk::EarliestFailure* failures = jobs_.failures();
                 folder->whenDone([holder, name, order, flags, failures] {
                     removeFolderAfterWorkers(holder, name, order, flags, failures);
                 });
@@ -170,12 +162,12 @@ public:
             if (unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
                 failedUnlessMissing(entry.dirFd(), entry.name, flags_) == 0)
                 return vesk::WalkStep::kNext;
-            fail();
+            jobs_.fail();
             return vesk::WalkStep::kStopFolder;
         }
-        if (end == vesk::ListingEnd::kReadFailed) fail();
+        if (end == vesk::ListingEnd::kReadFailed) jobs_.fail();
         ALOGD("rm_r final %d %d", end == vesk::ListingEnd::kStopped ? 1 : 0,
-              failures_.failed() ? earliestError() : 0);
+              jobs_.failed() ? earliestError() : 0);
         return vesk::WalkStep::kStopFolder;
     }
 
@@ -183,19 +175,14 @@ public:
     // removal has failed already and only its way up was left. Folders
     // entered before the restart are never left; their files' workers finish
     // on their own.
-    bool restart() override { return !failures_.failed(); }
+    bool restart() override { return !jobs_.failed(); }
 
     // 0, or -1 with errno of the first failure; every worker has ended.
-    int result() {
-        folders_.clear();
-        jobs_.finish();
-        return failures_.result();
-    }
+    int result() { return jobs_.result(); }
 
 private:
-    void fail() { failures_.record(order_, errno); }
     int earliestError() {
-        failures_.result();
+        jobs_.failures()->result();
         return errno;
     }
 
@@ -223,7 +210,7 @@ private:
             if (!isExpectedTop(entry, st)) return -1;
             kind = vesk::walk::kindOfMode(st.st_mode);
             fromListing = true;
-        } else if (onWorkers_ && fromListing && kind != EntryKind::kDirectory) {
+        } else if (jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory) {
             handOver(entry);
             return 0;
         } else if (!fromListing && !vesk::walk::kindNow(parentFd, entry.name, &kind)) {
@@ -248,31 +235,20 @@ private:
         }
     }
 
-    // An entry listed as no folder, removed on a worker. Should it have
-    // become a folder since, its tree goes by a walk of its own, as the walk
-    // that listed it would have gone down into it.
-    struct ListedEntry {
-        uint64_t order;
-        std::shared_ptr<vesk::FolderWhenDone> folder;  // kept until the entry is gone
-        std::shared_ptr<const vesk::WalkFolder> holder;
-        std::string name;
-        std::string path;
-    };
-
+    // An entry listed as no folder, removed on a worker.
     void handOver(const vesk::WalkEntry& entry) {
-        std::shared_ptr<ListedEntry> listed(new ListedEntry{
-            order_, folders_.holding(entry.depth), entry.holder, entry.name, entry.path});
         const uint32_t flags = flags_;
-        vesk::EarliestFailure* failures = &failures_;
         // Entries removed from one folder take its lock in turn.
         const uintptr_t lane = reinterpret_cast<uintptr_t>(entry.holder.get());
-        jobs_.submit([listed, flags, failures](vesk::WorkerPool::Worker&) {
-            if (removeListedEntry(*listed, flags) != 0) failures->record(listed->order, errno);
-            listed->folder.reset();
+        jobs_.handOver(entry, [flags](const vesk::ListedEntry& listed) {
+            return removeListedEntry(listed, flags);
         }, lane);
     }
 
-    static int removeListedEntry(const ListedEntry& entry, uint32_t flags) {
+    // Should the entry have become a folder since it was listed, its tree
+    // goes by a walk of its own, as the walk that listed it would have gone
+    // down into it.
+    static int removeListedEntry(const vesk::ListedEntry& entry, uint32_t flags) {
         const int parentFd = entry.holder->fd.get();
         if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
         if (!vesk::walk::changedSinceListing(errno))
@@ -289,11 +265,7 @@ private:
 
     uint32_t flags_;
     const struct stat* expectedTop_;
-    bool onWorkers_;
-    uint64_t order_ = 0;
-    vesk::EarliestFailure failures_;
-    vesk::FoldersWhenDone folders_;
-    vesk::LazyPool jobs_{0};  // last: ends before what its tasks use
+    vesk::WalkJobs jobs_;  // last: its workers end before what their tasks use
 };
 
 // 0, or -1 with errno of the first failure; the removal stops there, -f or not.

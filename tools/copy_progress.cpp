@@ -1,12 +1,12 @@
 #include "tools/copy_progress.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "util/thread_util.h"
 #include "util/walk_util.h"
 
 namespace vesk::tool {
@@ -53,24 +53,6 @@ void addEntry(const struct stat& st, TreeSize* size) {
 
 double mebibytes(long long bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// Blocks every signal in the calling thread for its lifetime, so that a
-// thread started meanwhile is born with all of them blocked and the
-// process's signals (the cp engine's SIGUSR1 among them) reach the copy.
-class AllSignalsBlocked {
-public:
-    AllSignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved_);
-    }
-    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
-
 }  // namespace
 
 TreeSize sizeOfTree(const char* path) {
@@ -91,7 +73,7 @@ CopyProgress::CopyProgress(std::string destination, TreeSize total)
       total_(total),
       before_(sizeOfTree(destination_.c_str())),
       onTerminal_(isatty(STDERR_FILENO) == 1) {
-    AllSignalsBlocked blocked;
+    vesk::AllSignalsBlocked blocked;
     watcher_ = std::thread(&CopyProgress::watch, this);
 }
 

@@ -2,13 +2,14 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 #include <system_error>
+
+#include "util/thread_util.h"
 
 namespace vesk {
 namespace {
@@ -33,24 +34,6 @@ unsigned affinityCpus() {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
-
-// Threads take their signal mask from the thread that makes them: with every
-// signal blocked while they are made, the daemon's handlers and the cp
-// engine's progress signal keep running on the threads they run on now.
-class AllSignalsBlocked {
-public:
-    AllSignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved_);
-    }
-    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 }  // namespace
 
