@@ -1,5 +1,7 @@
 // The cp command: options, what the target is, and the walk that hands each
 // entry to a worker.
+#define LOG_TAG "tarv"
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -16,16 +18,15 @@
 
 #include "commands/cp_internal.h"
 #include "commands/cp_workers.h"
-#include "util/argv_util.h"
 #include "platform/log.h"
-#include "util/labels.h"
 #include "platform/progname.h"
+#include "util/argv_util.h"
+#include "util/errno_util.h"
+#include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
 
-#define CP_LOG(prio, ...) __android_log_print(prio, vesk_cp::kTag, __VA_ARGS__)
-
-namespace vesk_cp {
+namespace vesk::cp {
 namespace {
 
 constexpr int kWrongCall = -EINVAL;  // usage text shown, nothing copied
@@ -38,7 +39,7 @@ struct Options {
     bool gave_r = false, gave_R = false, gave_HLP = false;
 };
 
-bool read_options(int argc, char** argv, Options* options) {
+bool readOptions(int argc, char** argv, Options* options) {
     int ch;
     // "+": options end at the first operand, as for any POSIX cp.
     while ((ch = getopt(argc, argv, "+HLNPRfailpqrv")) != -1) {
@@ -68,15 +69,14 @@ bool read_options(int argc, char** argv, Options* options) {
 
 // The conflicts are about this run's options: rflag stays set from earlier
 // runs and must not make every later -R run fail.
-bool options_conflict(const Options& options) {
+bool optionsConflict(const Options& options) {
     if (!options.gave_r) return false;
     if (options.gave_R) {
-        CP_LOG(VESK_LOG_DEBUG, "exit!!! the -R and -r options may not be specified together.");
+        ALOGD("exit!!! the -R and -r options may not be specified together.");
         return true;
     }
     if (options.gave_HLP) {
-        CP_LOG(VESK_LOG_DEBUG,
-               "exit!!! the -H, -L, and -P options may not be specified with the -r option.");
+        ALOGD("exit!!! the -H, -L, and -P options may not be specified with the -r option.");
         return true;
     }
     return false;
@@ -89,7 +89,7 @@ struct Follow {
     bool below;
 };
 
-Follow walk_follow(SourceWalk sourceWalk) {
+Follow walkFollow(SourceWalk sourceWalk) {
     Follow follow;
     if (Rflag)
         follow = Lflag ? Follow{true, true} : Follow{Hflag != 0, false};
@@ -110,7 +110,7 @@ struct Operand {
     int error = 0;
 };
 
-Operand resolve_operand(const char* path, bool follow) {
+Operand resolveOperand(const char* path, bool follow) {
     Operand operand;
     operand.ok = vesk::resolvePath(path, follow ? vesk::FinalLink::kFollow : vesk::FinalLink::kKeep,
                                    &operand.resolved);
@@ -119,7 +119,7 @@ Operand resolve_operand(const char* path, bool follow) {
 }
 
 // A resolution the caller made already, on a descriptor of the copy's own.
-Operand operand_from(const vesk::ResolvedPath& resolved) {
+Operand operandFrom(const vesk::ResolvedPath& resolved) {
     Operand operand;
     operand.resolved.dir.reset(fcntl(resolved.dir.get(), F_DUPFD_CLOEXEC, 0));
     memcpy(operand.resolved.name, resolved.name, sizeof operand.resolved.name);
@@ -132,13 +132,13 @@ Operand operand_from(const vesk::ResolvedPath& resolved) {
 // The target operand as resolved, for the workers at the top of the walk.
 Operand top_target;
 
-void set_top_target() {
+void setTopTarget() {
     target_at = top_target.ok ? TargetAt{top_target.resolved.dir.get(), top_target.resolved.name,
                                          top_target.resolved.kernelLink, 0}
                               : TargetAt{-1, nullptr, false, top_target.error};
 }
 
-bool resolve_top_target(const char* path, vesk::FinalLink finalLink) {
+bool resolveTopTarget(const char* path, vesk::FinalLink finalLink) {
     Operand operand;
     operand.ok = vesk::resolvePath(path, finalLink, &operand.resolved);
     if (!operand.ok) return false;
@@ -156,8 +156,8 @@ int examine(const Operand& operand, struct stat* st) {
 
 // Decides the walk kind; false with *result set when there is nothing to
 // walk.
-bool classify_target(const Operand& target, const Operand& first_source, int source_count,
-                     bool ends_in_slash, WalkKind* kind, int* result) {
+bool classifyTarget(const Operand& target, const Operand& first_source, int source_count,
+                    bool ends_in_slash, WalkKind* kind, int* result) {
     struct stat st;
     bool target_exists = examine(target, &st) == 0;
     if (!target_exists && errno != ENOENT) {
@@ -206,7 +206,7 @@ struct Source {
 constexpr size_t kTargetTextMax = CP_PATH_MAX - 1;
 
 // The entry's path below its root: empty at a root (walk level 0).
-const char* relative_part(const Source& entry, size_t root_length) {
+const char* relativePart(const Source& entry, size_t root_length) {
     if (entry.level == 0 || strnlen(entry.path, root_length) < root_length) return "";
     return entry.path + root_length;
 }
@@ -216,8 +216,8 @@ const char* relative_part(const Source& entry, size_t root_length) {
 // the folder that holds it, so the text serves messages, and one that
 // outgrows the buffer is cut at its end. *relative_at is where the relative
 // part starts. True when the whole text fit.
-bool build_target_name(const Source& entry, size_t root_length, size_t* relative_at) {
-    const char* relative = relative_part(entry, root_length);
+bool buildTargetName(const Source& entry, size_t root_length, size_t* relative_at) {
+    const char* relative = relativePart(entry, root_length);
     char* at = to.base_end;
     size_t used = static_cast<size_t>(at - to.path);
     bool fits = entry.path_fits;
@@ -236,7 +236,7 @@ bool build_target_name(const Source& entry, size_t root_length, size_t* relative
     const size_t kept = length > room ? room : length;
     memcpy(at, relative, kept);
     at[kept] = '\0';
-    to.path_end = trim_trailing_slashes(to.path, at + kept);
+    to.path_end = trimTrailingSlashes(to.path, at + kept);
     return fits;
 }
 
@@ -362,11 +362,11 @@ private:
 // The directory just made or found at the target, opened for the entries
 // below it. The top follows links as the caller's path does; in physical
 // mode it does not either.
-UniqueFd open_target_directory() {
-    return UniqueFd(target_open(O_RDONLY | O_DIRECTORY | O_CLOEXEC | (Pflag ? O_NOFOLLOW : 0), 0));
+UniqueFd openTargetDirectory() {
+    return UniqueFd(targetOpen(O_RDONLY | O_DIRECTORY | O_CLOEXEC | (Pflag ? O_NOFOLLOW : 0), 0));
 }
 
-void push_marker(const Source& entry, int created) {
+void pushMarker(const Source& entry, int created) {
     if (entry.level < static_cast<int>(kMarkerCapacity)) dir_markers[entry.level] = created;
     marker_depth = entry.level + 1;
 }
@@ -374,16 +374,16 @@ void push_marker(const Source& entry, int created) {
 // Every post-order visit takes the marker its own pre-order visit left: the
 // stack is indexed by level, so an unreadable directory, which gets no
 // post-order visit, cannot shift the markers of the directories after it.
-int pop_marker(const Source& entry) {
+int popMarker(const Source& entry) {
     marker_depth = entry.level;
     return entry.level < static_cast<int>(kMarkerCapacity) ? dir_markers[entry.level] : 0;
 }
 
 struct Walk {
-    Walk(WalkKind walk_kind, int user, SourceWalk source_walk, Follow walk_follow)
-        : kind(walk_kind), userId(user), sources(source_walk), follow(walk_follow) {}
+    Walk(WalkKind walk_kind, int container, SourceWalk source_walk, Follow walkFollow)
+        : kind(walk_kind), containerId(container), sources(source_walk), follow(walkFollow) {}
     WalkKind kind;
-    int userId;
+    int containerId;
     SourceWalk sources;
     Follow follow;
     // Every problem is recorded at the walk's current place (`order`), so
@@ -409,16 +409,16 @@ struct Walk {
     FileWorkers workers{&problems};
 };
 
-bool made_before_restart(const Walk* walk, const struct stat& st) {
+bool madeBeforeRestart(const Walk* walk, const struct stat& st) {
     for (const auto& made : walk->unfinished)
         if (made.first == st.st_dev && made.second == st.st_ino) return true;
     return false;
 }
 
 // Pre-order visit of a directory. True when nothing went wrong.
-bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
+bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
     if (!recursive()) {
-        CP_LOG(VESK_LOG_ERROR, "%s is a directory (not copied).", entry.path);
+        ALOGE("%s is a directory (not copied).", entry.path);
         walk->problem(1);
         return false;
     }
@@ -426,42 +426,42 @@ bool enter_directory(Walk* walk, const Source& entry, int dne, const struct stat
         // Everything below would land on, or under, a file that is not ours
         // to replace.
         errno = ENOTDIR;
-        CP_LOG(VESK_LOG_DEBUG, "ENOTDIR");
+        ALOGD("ENOTDIR");
         walk->problem(1);
         return false;
     }
     const struct stat* fs = &entry.st;
     bool made = false;
     if (dne) {
-        CP_LOG(VESK_LOG_DEBUG, "mkdir %s", to.path);
-        made = target_mkdir((fs->st_mode | S_IRWXU) & 07777) == 0;
-        if (!made) CP_LOG(VESK_LOG_DEBUG, "mkdir %s failed", to.path);
+        ALOGD("mkdir %s", to.path);
+        made = targetMkdir((fs->st_mode | S_IRWXU) & 07777) == 0;
+        if (!made) ALOGD("mkdir %s failed", to.path);
     }
-    UniqueFd dir = open_target_directory();
+    UniqueFd dir = openTargetDirectory();
     int failure = dir ? 0 : errno;
     if (dne) {
         if (!dir || fchown(dir.get(), fs->st_uid, fs->st_gid) != 0)
-            CP_LOG(VESK_LOG_DEBUG, "chown %s failed", to.path);
-        if (vesk::setCategoryOf(dir.get(), to.path, walk->userId) != 0)
-            CP_LOG(VESK_LOG_DEBUG, "s %s failed", to.path);
+            ALOGD("chown %s failed", to.path);
+        if (vesk::setCategoryOf(dir.get(), to.path, walk->containerId) != 0)
+            ALOGD("s %s failed", to.path);
     }
     if (dir && !walk->dirs.hold(entry.level, std::move(dir))) failure = errno;
     if (failure == 0 && made) walk->dirs.mark_fresh(entry.level);
     // Without the directory itself nothing can be put below it safely.
     if (failure != 0) {
-        CP_LOG(VESK_LOG_ERROR, "%s: %s", to.path, strerror(failure));
+        ALOGE("%s: %s", to.path, strerror(failure));
         walk->problem(1);
         return false;
     }
-    push_marker(entry, dne || made_before_restart(walk, *existing));
+    pushMarker(entry, dne || madeBeforeRestart(walk, *existing));
     walk->descend = true;
     return true;
 }
 
 // Post-order visit: the directory gets its final mode once it is filled,
 // when the last worker copying into it is done.
-bool leave_directory(Walk* walk, Source& entry) {
-    int created = pop_marker(entry);
+bool leaveDirectory(Walk* walk, Source& entry) {
+    int created = popMarker(entry);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
     if (pflag && setfile(&entry.st, 0) != 0) {
         walk->problem(1);
@@ -471,26 +471,26 @@ bool leave_directory(Walk* walk, Source& entry) {
     return true;
 }
 
-void record_copy_failure(Walk* walk) {
+void recordCopyFailure(Walk* walk) {
     if (errno != 0) walk->problem(-errno);
 }
 
 // copy_file() takes the walker's entry record; the copy fills in what it
 // reads.
-int copy_source(const Source& entry, int dne, int userId) {
+int copySource(const Source& entry, int dne, int containerId) {
     FTSENT record = {};
     record.fts_path = const_cast<char*>(entry.path);
     record.fts_pathlen = static_cast<decltype(record.fts_pathlen)>(strlen(entry.path));
     record.fts_level = static_cast<short>(entry.level);
     record.fts_statp = const_cast<struct stat*>(&entry.st);
-    return copy_file(&record, dne, userId);
+    return copy_file(&record, dne, containerId);
 }
 
 // A free name found for the top target: it is resolved afresh, under the
 // rule, as the name the copy now creates.
-bool retarget_top() {
-    if (!resolve_top_target(to.path, vesk::FinalLink::kKeep)) return false;
-    set_top_target();
+bool retargetTop() {
+    if (!resolveTopTarget(to.path, vesk::FinalLink::kKeep)) return false;
+    setTopTarget();
     return true;
 }
 
@@ -498,7 +498,7 @@ bool retarget_top() {
 // problems themselves. With -q a folder this run did not make may get free
 // names, which the search must see as the files before it left them: its
 // files are copied on the walk's thread.
-bool copy_on_worker(Walk* walk, const Source& entry, int dne) {
+bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
     if (!walk->parallel || !S_ISREG(entry.st.st_mode) || entry.level == 0 || source_at.fd < 0)
         return false;
     if (qflag && !walk->dirs.made_here(entry.level - 1)) return false;
@@ -507,23 +507,21 @@ bool copy_on_worker(Walk* walk, const Source& entry, int dne) {
     UniqueFd fd = source_at.owner ? std::move(*source_at.owner)
                                   : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
     if (!fd) return false;
-    std::unique_ptr<FileCopy> file(new FileCopy{walk->order, folder, target_at.name, to.path,
-                                                entry.path, entry.st, std::move(fd),
-                                                source_at.readable, dne, entry.level,
-                                                walk->userId});
+    std::unique_ptr<FileCopy> file(
+        new FileCopy{walk->order, folder, target_at.name, to.path, entry.path, entry.st,
+                     std::move(fd), source_at.readable, dne, entry.level, walk->containerId});
     walk->workers.copy(std::move(file));
     return true;
 }
 
-bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
+bool copyDataEntry(Walk* walk, const Source& entry, int dne) {
     if (qflag && !dne && !walk->target_fits) {
         // The free-name search probes candidate names by their path text; a
         // text cut at the buffer's end would probe other names than this
         // entry's.
         to.path[walk->relative_at] = '\0';
         to.path_end = to.path + walk->relative_at;
-        CP_LOG(VESK_LOG_ERROR, "%s%s: name too long (not copied)", to.path,
-               relative_part(entry, walk->root_length));
+        ALOGE("%s%s: name too long (not copied)", to.path, relativePart(entry, walk->root_length));
         walk->problem(1);
         return false;
     }
@@ -536,16 +534,16 @@ bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
         char original[CP_PATH_MAX + 1];
         memcpy(original, to.path, strlen(to.path) + 1);
         int found = rename_extra(to.path, CP_PATH_MAX);
-        const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
+        const bool belowTop = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
         bool elsewhere = false;
-        if (found == 0 && below_top) {
+        if (found == 0 && belowTop) {
             size_t parent_length = static_cast<size_t>(strrchr(original, '/') - original) + 1;
             elsewhere = strncmp(original, to.path, parent_length) != 0;
-            if (elsewhere) CP_LOG(VESK_LOG_DEBUG, "fd=-1 %s", to.path);
+            if (elsewhere) ALOGD("fd=-1 %s", to.path);
         }
-        if (found == 0 && !below_top && !retarget_top()) {
+        if (found == 0 && !belowTop && !retargetTop()) {
             elsewhere = true;
-            CP_LOG(VESK_LOG_DEBUG, "fd=-1 %s", to.path);
+            ALOGD("fd=-1 %s", to.path);
         }
         if (found != 0 || elsewhere) {
             memcpy(to.path, original, strlen(original) + 1);
@@ -553,34 +551,34 @@ bool copy_data_entry(Walk* walk, const Source& entry, int dne) {
                 walk->problem(1);
             } else {
                 errno = ENOENT;
-                record_copy_failure(walk);
+                recordCopyFailure(walk);
             }
             return false;
         }
         to.path_end = to.path + strlen(to.path);
-        if (below_top) target_at.name = strrchr(to.path, '/') + 1;
+        if (belowTop) target_at.name = strrchr(to.path, '/') + 1;
         dne = 1;
     }
-    if (copy_on_worker(walk, entry, dne)) return true;
-    if (copy_source(entry, dne, walk->userId) == 0) return true;
-    record_copy_failure(walk);
+    if (copyOnWorker(walk, entry, dne)) return true;
+    if (copySource(entry, dne, walk->containerId) == 0) return true;
+    recordCopyFailure(walk);
     return false;
 }
 
 // Acts on one entry by the type of what the walk opened. True when the
 // entry went through without a recorded problem.
-bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
+bool copyEntry(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
     const struct stat* fs = &entry.st;
     switch (fs->st_mode & S_IFMT) {
-        case S_IFDIR: return enter_directory(walk, entry, dne, existing);
+        case S_IFDIR: return enterDirectory(walk, entry, dne, existing);
         case S_IFLNK:
-            CP_LOG(VESK_LOG_ERROR, "skip link files");
+            ALOGE("skip link files");
             return false;
         case S_IFIFO:
         case S_IFCHR:
         case S_IFBLK:
             if (walk->sources == SourceWalk::kStayInTree && !Rflag && entry.level > 0) {
-                CP_LOG(VESK_LOG_ERROR, "skip special file %s", entry.path);
+                ALOGE("skip special file %s", entry.path);
                 return false;
             }
             if (Rflag) {
@@ -589,22 +587,22 @@ bool copy_entry(Walk* walk, const Source& entry, int dne, const struct stat* exi
                 if (failed) walk->problem(1);
                 return !failed;
             }
-            if (copy_source(entry, dne, walk->userId) == 0) return true;
-            record_copy_failure(walk);
+            if (copySource(entry, dne, walk->containerId) == 0) return true;
+            recordCopyFailure(walk);
             return false;
-        default: return copy_data_entry(walk, entry, dne);
+        default: return copyDataEntry(walk, entry, dne);
     }
 }
 
 // Points the workers at the entry's target: through the target directory
 // that holds it below the top, at the resolved target operand for the top.
-void aim_at_target(Walk* walk, const Source& entry) {
+void aimAtTarget(Walk* walk, const Source& entry) {
     walk->target_fits = true;
     if (walk->kind == WalkKind::kIntoTarget)
-        walk->target_fits = build_target_name(entry, walk->root_length, &walk->relative_at);
-    const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
-    if (!below_top) {
-        set_top_target();
+        walk->target_fits = buildTargetName(entry, walk->root_length, &walk->relative_at);
+    const bool belowTop = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
+    if (!belowTop) {
+        setTopTarget();
         return;
     }
     // A lost directory is never replaced by the path text.
@@ -613,32 +611,30 @@ void aim_at_target(Walk* walk, const Source& entry) {
 }
 
 // The pre-order work on one entry, as the walker's visit of it.
-void visit_source(Walk* walk, const Source& entry) {
-    aim_at_target(walk, entry);
-    const bool below_top = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
+void visitSource(Walk* walk, const Source& entry) {
+    aimAtTarget(walk, entry);
+    const bool belowTop = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
 
     // A directory this run has just made holds only what the run put there,
     // so no target below it needs looking up; each is still created
     // exclusively, should anything appear under its name meanwhile.
     struct stat existing = {};
-    int dne = below_top && walk->dirs.made_here(entry.level - 1)
+    int dne = belowTop && walk->dirs.made_here(entry.level - 1)
                   ? 1
-                  : target_stat(&existing, !Pflag) != 0;
+                  : targetStat(&existing, !Pflag) != 0;
     if (!dne) {
         const struct stat* source = &entry.st;
         if (existing.st_dev == source->st_dev && existing.st_ino == source->st_ino) {
-            CP_LOG(VESK_LOG_ERROR, "%s and %s are identical (not copied).", to.path, entry.path);
+            ALOGE("%s and %s are identical (not copied).", to.path, entry.path);
             return;
         }
         if (!S_ISDIR(source->st_mode) && S_ISDIR(existing.st_mode)) {
-            CP_LOG(VESK_LOG_ERROR, "cannot overwrite directory %s with non-directory %s",
-                   to.path, entry.path);
+            ALOGE("cannot overwrite directory %s with non-directory %s", to.path, entry.path);
             walk->problem(1);
             return;
         }
     }
-    if (copy_entry(walk, entry, dne, &existing) && vflag)
-        printf("%s -> %s\n", entry.path, to.path);
+    if (copyEntry(walk, entry, dne, &existing) && vflag) printf("%s -> %s\n", entry.path, to.path);
 }
 
 // The cp engine over the library's walk. Each entry is opened relative to
@@ -656,21 +652,21 @@ public:
         OpenedSource opened;
         const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
         const bool kernelLink = entry.depth == 0 && topKernelLink_;
-        if (!open_walked_source(entry.dirFd(), entry.name, entry.listedType, follow, kernelLink,
-                                &opened)) {
-            CP_LOG(VESK_LOG_ERROR, "%s: %s", entry.path, strerror(errno));
+        if (!openWalkedSource(entry.dirFd(), entry.name, entry.listedType, follow, kernelLink,
+                              &opened)) {
+            ALOGE("%s: %s", entry.path, strerror(errno));
             walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
         source.st = opened.st;
         if (S_ISDIR(source.st.st_mode) && tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
-            CP_LOG(VESK_LOG_ERROR, "%s: directory causes a cycle", entry.path);
+            ALOGE("%s: directory causes a cycle", entry.path);
             walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
         source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name, &opened.fd};
         walk_->descend = false;
-        visit_source(walk_, source);
+        visitSource(walk_, source);
         source_at = SourceAt{};
         if (!walk_->descend) return vesk::WalkStep::kNext;
         if (walk_->dir_stats.size() <= static_cast<size_t>(entry.depth))
@@ -705,9 +701,8 @@ public:
             unreadable_directory(entry);
             return vesk::WalkStep::kNext;
         }
-        aim_at_target(walk_, source);
-        if (leave_directory(walk_, source) && vflag)
-            printf("%s -> %s\n", entry.path, to.path);
+        aimAtTarget(walk_, source);
+        if (leaveDirectory(walk_, source) && vflag) printf("%s -> %s\n", entry.path, to.path);
         return vesk::WalkStep::kNext;
     }
 
@@ -715,9 +710,9 @@ private:
     // A directory whose entries cannot be read gets no post-order visit;
     // errno tells why.
     void unreadable_directory(const vesk::WalkEntry& entry) {
-        CP_LOG(VESK_LOG_ERROR, "%s: %s", entry.path, strerror(errno));
+        ALOGE("%s: %s", entry.path, strerror(errno));
         Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
-        (void)pop_marker(source);
+        (void)popMarker(source);
         walk_->dirs.take(entry.depth).reset();
         walk_->problem(1);
     }
@@ -727,11 +722,11 @@ private:
     bool topKernelLink_;
 };
 
-void walk_source(Walk* walk, const char* path, const Operand& operand) {
+void walkSource(Walk* walk, const char* path, const Operand& operand) {
     walk->root_length = strlen(path);
     if (!operand.ok) {
         // The walker's report of a top it cannot examine.
-        CP_LOG(VESK_LOG_ERROR, "%s: %s", path, strerror(operand.error));
+        ALOGE("%s: %s", path, strerror(operand.error));
         walk->problem(1);
         return;
     }
@@ -743,14 +738,13 @@ void walk_source(Walk* walk, const char* path, const Operand& operand) {
 // The mask as the kernel reports it for this process. Setting it to 0 and
 // back would leave an instant in which whatever another thread of the daemon
 // creates gets no mask at all: world-writable, in an app's storage.
-bool umask_from_status(mode_t* mask) {
+bool umaskFromStatus(mode_t* mask) {
     UniqueFd fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     char text[4096];
     size_t used = 0;
     while (used < sizeof text - 1) {
-        ssize_t n = read(fd.get(), text + used, sizeof text - 1 - used);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = TEMP_FAILURE_RETRY(read(fd.get(), text + used, sizeof text - 1 - used));
         if (n < 0) return false;
         if (n == 0) break;
         used += static_cast<size_t>(n);
@@ -766,20 +760,19 @@ bool umask_from_status(mode_t* mask) {
     return true;
 }
 
-int current_umask() {
-    const int saved = errno;
+int currentUmask() {
+    android::base::ErrnoRestorer keepErrno;
     mode_t mask = 0;
-    if (!umask_from_status(&mask)) {
+    if (!umaskFromStatus(&mask)) {
         // Without /proc the only way left is to set the mask and put it back.
         mask = umask(0);
         umask(mask);
     }
-    errno = saved;
     return static_cast<int>(mask);
 }
 
 }  // namespace
-}  // namespace vesk_cp
+}  // namespace vesk::cp
 
 extern "C" {
 
@@ -791,31 +784,31 @@ int usage(void) {
                    name, name);
 }
 
-int cp_tarv(int argc, char** argv, int userId) {
-    return vesk_cp::run_cp(argc, argv, userId, vesk_cp::SourceWalk::kAsAsked);
+int cp_tarv(int argc, char** argv, int containerId) {
+    return vesk::cp::runCp(argc, argv, containerId, vesk::cp::SourceWalk::kAsAsked);
 }
 
 }  // extern "C"
 
-int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
+int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWalk,
                     const Resolved* resolved) {
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
-    argc = vesk_argv::countBeforeClosingNull(argc, argv);
+    argc = vesk::countBeforeClosingNull(argc, argv);
     setprogname(argv[0]);
     setlocale(LC_ALL, "");
     qflag = Rflag = Pflag = Lflag = Hflag = 0;
     optind = 0;  // 0, not 1: also forgets a group of letters left half read
 
     Options options;
-    if (!read_options(argc, argv, &options)) {
+    if (!readOptions(argc, argv, &options)) {
         usage();
         return kWrongCall;
     }
-    if (options_conflict(options)) return -1;
+    if (optionsConflict(options)) return -1;
 
-    const Follow follow = walk_follow(sourceWalk);
+    const Follow follow = walkFollow(sourceWalk);
     myuid = static_cast<int>(getuid());
-    myumask = current_umask();
+    myumask = currentUmask();
 
     const int operands = argc - optind;
     if (operands < 2) {
@@ -831,28 +824,28 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
     if (target_length > CP_PATH_MAX) return ENAMETOOLONG;
     const bool ends_in_slash = target[target_length - 1] == '/';
     memcpy(to.path, target, target_length + 1);
-    to.path_end = trim_trailing_slashes(to.path, to.path + target_length);
+    to.path_end = trimTrailingSlashes(to.path, to.path + target_length);
     to.base_end = to.path_end;
     argv[argc - 1] = nullptr;
 
-    install_progress_handler();
+    installProgressHandler();
 
     // Every operand is resolved once, under the path rule; from here on the
     // copy acts only from the descriptors that gave.
-    top_target = resolved && resolved->target ? operand_from(*resolved->target)
-                                              : resolve_operand(to.path, !Pflag);
+    top_target = resolved && resolved->target ? operandFrom(*resolved->target)
+                                              : resolveOperand(to.path, !Pflag);
     std::vector<Operand> source_operands(static_cast<size_t>(source_count));
     for (int i = 0; i < source_count; ++i) {
-        trim_trailing_slashes(sources[i], sources[i] + strlen(sources[i]));
+        trimTrailingSlashes(sources[i], sources[i] + strlen(sources[i]));
         Operand& operand = source_operands[static_cast<size_t>(i)];
-        operand = i == 0 && resolved && resolved->source ? operand_from(*resolved->source)
-                                                         : resolve_operand(sources[i], follow.top);
+        operand = i == 0 && resolved && resolved->source ? operandFrom(*resolved->source)
+                                                         : resolveOperand(sources[i], follow.top);
     }
 
     WalkKind kind;
     int result = 0;
-    if (!classify_target(top_target, source_operands[0], source_count, ends_in_slash, &kind,
-                         &result)) {
+    if (!classifyTarget(top_target, source_operands[0], source_count, ends_in_slash, &kind,
+                        &result)) {
         top_target = Operand();
         return result;
     }
@@ -861,10 +854,10 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
     // own copies for ever; such sources are left out before anything is
     // written, as the run's first problem.
     std::vector<char> left_out(static_cast<size_t>(source_count), 0);
-    Walk walk(kind, userId, sourceWalk, follow);
+    Walk walk(kind, containerId, sourceWalk, follow);
     if (kind == WalkKind::kIntoTarget && recursive()) {
         for (int i = 0; i < source_count; ++i) {
-            if (!source_holds_target(sources[i], follow.top, !Pflag)) continue;
+            if (!sourceHoldsTarget(sources[i], follow.top, !Pflag)) continue;
             left_out[static_cast<size_t>(i)] = 1;
             walk.problem(1);
         }
@@ -875,7 +868,7 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
                     !vflag && !iflag && !lflag && !pflag;
     for (int i = 0; i < source_count; ++i)
         if (!left_out[static_cast<size_t>(i)])
-            walk_source(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
+            walkSource(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
     walk.workers.finish();
     target_writes_wait = true;
     target_at = TargetAt{};
@@ -884,6 +877,6 @@ int vesk_cp::run_cp(int argc, char** argv, int userId, SourceWalk sourceWalk,
 
     const int result_of_walk = walk.problems.value();
     if (result_of_walk < 0) return result_of_walk;
-    CP_LOG(VESK_LOG_ERROR, "copy : any_failed(warning:%d)\n", result_of_walk);
+    ALOGE("copy : any_failed(warning:%d)\n", result_of_walk);
     return result_of_walk;
 }

@@ -1,5 +1,7 @@
 // copy_file: one entry's data, with the source's owner, mode and label, into
 // its target (to.path, or the text a worker of the walk was given).
+#define LOG_TAG "tarv"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,20 +16,21 @@
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "util/data_extents.h"
+#include "util/errno_util.h"
 #include "util/labels.h"
 
-namespace vesk_cp {
+namespace vesk::cp {
 namespace {
 
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
-bool physical_mode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
+bool physicalMode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
 
 // A FIFO read as data is opened without waiting for a writer: with none, the
 // copy sees end of input at once instead of blocking the caller for good.
 // Within a walk the source is read through the descriptor the walk opened.
-int open_source(const char* path, const struct stat* fs) {
-    if (source_at.fd >= 0) return source_open(fs);
+int openSource(const char* path, const struct stat* fs) {
+    if (source_at.fd >= 0) return sourceOpen(fs);
     if (!S_ISFIFO(fs->st_mode)) return open(path, O_RDONLY | O_CLOEXEC);
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) vesk::makeBlocking(fd);
@@ -37,13 +40,13 @@ int open_source(const char* path, const struct stat* fs) {
 // A target believed missing is created exclusively: whatever appeared under
 // the name meanwhile, a dangling symbolic link included, is never written
 // through.
-int create_target(const struct stat* fs) {
-    return target_open(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
-                       fs->st_mode & ~kSetIdBits & 07777);
+int createTarget(const struct stat* fs) {
+    return targetOpen(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
+                      fs->st_mode & ~kSetIdBits & 07777);
 }
 
-bool user_confirms_overwrite() {
-    fprintf(stderr, "overwrite %s? ", target_text());
+bool userConfirmsOverwrite() {
+    fprintf(stderr, "overwrite %s? ", targetText());
     int first = getchar();
     for (int ch = first; ch != '\n' && ch != EOF;) ch = getchar();
     return first == 'y' || first == 'Y';
@@ -52,12 +55,12 @@ bool user_confirms_overwrite() {
 // The target usually has the source's mode already (a new file that lost
 // nothing to the umask or a default ACL and had no set-id bits held back);
 // reading the mode is cheaper than rewriting the inode for nothing.
-bool has_mode(int fd, mode_t mode) {
+bool hasMode(int fd, mode_t mode) {
     struct stat st;
     return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
-bool is_regular(int fd) {
+bool isRegular(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -67,9 +70,9 @@ bool is_regular(int fd) {
 // copy lock with it, for good. Once a reader is there, a FIFO or pipe that
 // fills up is a reader slower than the copy, and a write that gave up would
 // lose the rest of the data, so writes wait where the walk lets them.
-UniqueFd open_existing_target() {
-    UniqueFd fd(target_open(O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0));
-    if (fd && (target_writes_wait || is_regular(fd.get()))) vesk::makeBlocking(fd.get());
+UniqueFd openExistingTarget() {
+    UniqueFd fd(targetOpen(O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0));
+    if (fd && (target_writes_wait || isRegular(fd.get()))) vesk::makeBlocking(fd.get());
     return fd;
 }
 
@@ -77,28 +80,28 @@ enum class TargetOpen { kOpen, kDeclined, kFailed };
 
 // Creates or opens the target for writing, as -i, -q, -f and the walk's
 // link mode ask. Failures are reported here.
-TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
-    const bool physical = physical_mode();
+TargetOpen openTarget(int dne, const struct stat* fs, UniqueFd* target) {
+    const bool physical = physicalMode();
     if (dne) {
-        *target = UniqueFd(create_target(fs));
+        *target = UniqueFd(createTarget(fs));
     } else {
-        if (iflag && !user_confirms_overwrite()) return TargetOpen::kDeclined;
+        if (iflag && !userConfirmsOverwrite()) return TargetOpen::kDeclined;
         struct stat existing;
-        if (target_stat(&existing, !physical) != 0) {
-            warn_keeping_errno("stat: %s", target_text());
+        if (targetStat(&existing, !physical) != 0) {
+            warnKeepingErrno("stat: %s", targetText());
             return TargetOpen::kFailed;
         }
         if (qflag)
             errno = EEXIST;  // -q never truncates an existing target in place
         else if (!(physical && S_ISLNK(existing.st_mode)))
-            *target = open_existing_target();
+            *target = openExistingTarget();
     }
     if (!*target && (fflag || physical)) {
-        target_unlink();  // whether a new file can be made decides
-        *target = UniqueFd(create_target(fs));
+        targetUnlink();  // whether a new file can be made decides
+        *target = UniqueFd(createTarget(fs));
     }
     if (!*target) {
-        __android_log_print(VESK_LOG_DEBUG, kTag, "fd=-1 %s", target_text());
+        ALOGD("fd=-1 %s", targetText());
         return TargetOpen::kFailed;
     }
     return TargetOpen::kOpen;
@@ -106,33 +109,29 @@ TargetOpen open_target(int dne, const struct stat* fs, UniqueFd* target) {
 
 // Owner, mode and label come before the data, so nobody else can read it
 // in between. Failures are only logged.
-void give_source_identity(int fd, const struct stat* fs, int userId) {
+void giveSourceIdentity(int fd, const struct stat* fs, int containerId) {
     if (fchown(fd, fs->st_uid, fs->st_gid) != 0)
-        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chown %s failed", target_text(), "copy_file");
+        ALOGD("%s :: chown %s failed", targetText(), "copy_file");
     const mode_t mode = fs->st_mode & 07777;
-    if (!has_mode(fd, mode) && fchmod(fd, mode) != 0)
-        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: chmod %s failed", target_text(), "copy_file");
-    if (vesk::setCategoryOf(fd, target_text(), userId) != 0)
-        __android_log_print(VESK_LOG_DEBUG, kTag, "%s :: setCategory %s failed", target_text(),
-                            "copy_file");
+    if (!hasMode(fd, mode) && fchmod(fd, mode) != 0)
+        ALOGD("%s :: chmod %s failed", targetText(), "copy_file");
+    if (vesk::setCategoryOf(fd, targetText(), containerId) != 0)
+        ALOGD("%s :: setCategory %s failed", targetText(), "copy_file");
 }
 
-void report_progress_if_asked(const char* source, size_t written, size_t size) {
+void reportProgressIfAsked(const char* source, size_t written, size_t size) {
     // One line per request, whichever worker takes it.
     if (__atomic_exchange_n(&pinfo, 0, __ATOMIC_RELAXED) == 0) return;
     int percent = size == 0 ? 0 : static_cast<int>(static_cast<double>(written) * 100.0 /
                                                    static_cast<double>(size));
-    fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", source, target_text(), written, size,
+    fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", source, targetText(), written, size,
             percent);
 }
 
-bool write_fully(int fd, const char* data, size_t length) {
+bool writeFully(int fd, const char* data, size_t length) {
     while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        ssize_t n = TEMP_FAILURE_RETRY(write(fd, data, length));
+        if (n < 0) return false;
         if (n == 0) {
             errno = EIO;
             return false;
@@ -145,14 +144,14 @@ bool write_fully(int fd, const char* data, size_t length) {
 
 // Moves up to `want` bytes (at most one chunk) through the thread's buffer.
 // Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
-ssize_t copy_chunk_buffered(int from, int into, const char* source, size_t want) {
-    ssize_t n = TEMP_FAILURE_RETRY(read(from, chunk_buffer(), want));
+ssize_t copyChunkBuffered(int from, int into, const char* source, size_t want) {
+    ssize_t n = TEMP_FAILURE_RETRY(read(from, chunkBuffer(), want));
     if (n < 0) {
-        warn_keeping_errno("%s", source);
+        warnKeepingErrno("%s", source);
         return -1;
     }
-    if (n > 0 && !write_fully(into, chunk_buffer(), static_cast<size_t>(n))) {
-        warn_keeping_errno("%s", target_text());
+    if (n > 0 && !writeFully(into, chunkBuffer(), static_cast<size_t>(n))) {
+        warnKeepingErrno("%s", targetText());
         return -1;
     }
     return n;
@@ -176,14 +175,13 @@ struct CopyPosition {
 // user space; whenever it will not (other file systems, FIFOs, devices, or
 // any error), the buffered copy carries on from the same offsets and reports
 // a real fault with the path it belongs to. False after reporting a failure.
-bool copy_until(int from, int into, const char* source, size_t limit, size_t size,
-                CopyPosition* at) {
+bool copyUntil(int from, int into, const char* source, size_t limit, size_t size,
+               CopyPosition* at) {
     while (at->written < limit) {
         const size_t want = std::min(kCopyChunk, limit - at->written);
         ssize_t n;
         if (at->in_kernel) {
-            n = copy_file_range(from, nullptr, into, nullptr, want, 0);
-            if (n < 0 && errno == EINTR) continue;
+            n = TEMP_FAILURE_RETRY(copy_file_range(from, nullptr, into, nullptr, want, 0));
             if (n < 0 || (n == 0 && at->written < size)) {
                 // Some file systems answer 0 for data they do hold: read()
                 // decides where the input ends.
@@ -192,12 +190,12 @@ bool copy_until(int from, int into, const char* source, size_t limit, size_t siz
             }
             if (n == 0) break;
         } else {
-            n = copy_chunk_buffered(from, into, source, want);
+            n = copyChunkBuffered(from, into, source, want);
             if (n < 0) return false;
             if (n == 0) break;
         }
         at->written += static_cast<size_t>(n);
-        report_progress_if_asked(source, at->written, size);
+        reportProgressIfAsked(source, at->written, size);
     }
     return true;
 }
@@ -205,7 +203,7 @@ bool copy_until(int from, int into, const char* source, size_t limit, size_t siz
 // Every target this copier writes was created or truncated by it, so its
 // holes can be left unwritten; only a regular file keeps them (a FIFO or a
 // device takes every byte).
-bool keeps_holes(int into, const struct stat* fs) {
+bool keepsHoles(int into, const struct stat* fs) {
     struct stat target;
     return vesk::mayHaveHoles(*fs) && fstat(into, &target) == 0 && S_ISREG(target.st_mode);
 }
@@ -217,8 +215,8 @@ enum class ExtentCopy { kDone, kFailed, kPlainFromHere };
 // made by setting the length. Where the file system cannot tell data from
 // holes, both offsets are left at the position reached and the plain copy
 // takes over from there.
-ExtentCopy copy_data_extents(int from, int into, const char* source, size_t size, bool snapshot,
-                             CopyPosition* at) {
+ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, bool snapshot,
+                           CopyPosition* at) {
     for (;;) {
         if (snapshot && at->written >= size) break;
         vesk::DataExtent extent;
@@ -229,51 +227,51 @@ ExtentCopy copy_data_extents(int from, int into, const char* source, size_t size
             vesk::seekBoth(from, into, static_cast<off_t>(at->written)))
             return ExtentCopy::kPlainFromHere;
         if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(from, into, extent.start)) {
-            warn_keeping_errno("%s", source);
+            warnKeepingErrno("%s", source);
             return ExtentCopy::kFailed;
         }
         at->written = static_cast<size_t>(extent.start);
         size_t end = static_cast<size_t>(extent.end);
         if (snapshot) end = std::min(end, size);
-        if (!copy_until(from, into, source, end, size, at)) return ExtentCopy::kFailed;
+        if (!copyUntil(from, into, source, end, size, at)) return ExtentCopy::kFailed;
         // Reads that end inside data the file said it holds: the source is
         // shorter than it claims, and the size check decides.
         if (at->written < end) return ExtentCopy::kDone;
     }
     struct stat now;
     if (fstat(from, &now) != 0) {
-        warn_keeping_errno("%s", source);
+        warnKeepingErrno("%s", source);
         return ExtentCopy::kFailed;
     }
     const size_t source_end = static_cast<size_t>(now.st_size);
     const size_t target_end = snapshot ? std::min(source_end, size) : source_end;
     if (at->written < target_end) {
         if (ftruncate(into, static_cast<off_t>(target_end)) != 0) {
-            warn_keeping_errno("%s", target_text());
+            warnKeepingErrno("%s", targetText());
             return ExtentCopy::kFailed;
         }
         at->written = target_end;
-        report_progress_if_asked(source, at->written, size);
+        reportProgressIfAsked(source, at->written, size);
     }
     return ExtentCopy::kDone;
 }
 
 // A source that ends before its walk-time size has shrunk under the copy:
 // that is a failure, not a short success.
-bool copy_data(int from, int into, const char* source, const struct stat* fs) {
+bool copyData(int from, int into, const char* source, const struct stat* fs) {
     const size_t size = static_cast<size_t>(fs->st_size);
     const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
     CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0};
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     ExtentCopy extents = ExtentCopy::kPlainFromHere;
-    if (keeps_holes(into, fs)) extents = copy_data_extents(from, into, source, size, snapshot, &at);
+    if (keepsHoles(into, fs)) extents = copyDataExtents(from, into, source, size, snapshot, &at);
     if (extents == ExtentCopy::kFailed) return false;
     if (extents == ExtentCopy::kPlainFromHere &&
-        !copy_until(from, into, source, snapshot ? size : SIZE_MAX, size, &at))
+        !copyUntil(from, into, source, snapshot ? size : SIZE_MAX, size, &at))
         return false;
     if (at.written < size) {
         errno = ENODATA;
-        warn_keeping_errno("%s", source);
+        warnKeepingErrno("%s", source);
         return false;
     }
     return true;
@@ -281,39 +279,38 @@ bool copy_data(int from, int into, const char* source, const struct stat* fs) {
 
 // Without -p a new file made by its own owner keeps its set-id bits, within
 // the umask, when its group came out as the source's.
-int restore_set_id_bits(int fd, const struct stat* fs) {
+int restoreSetIdBits(int fd, const struct stat* fs) {
     struct stat made;
     if (fstat(fd, &made) != 0) {
-        warn_keeping_errno("%s", target_text());
+        warnKeepingErrno("%s", targetText());
         return 1;
     }
     if (made.st_gid == fs->st_gid &&
         fchmod(fd, fs->st_mode & ~static_cast<mode_t>(myumask) & 07777) != 0) {
-        warn_keeping_errno("%s", target_text());
+        warnKeepingErrno("%s", targetText());
         return 1;
     }
     return 0;
 }
 
 }  // namespace
-}  // namespace vesk_cp
+}  // namespace vesk::cp
 
-extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
-    using namespace vesk_cp;
+extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
+    using namespace vesk::cp;
     const char* source = entry->fts_path;
     struct stat* fs = entry->fts_statp;
-    __android_log_print(VESK_LOG_DEBUG, kTag, "copy_file %s %s dne=%d qflag=%d\n", source,
-                        target_text(), dne, qflag);
+    ALOGD("copy_file %s %s dne=%d qflag=%d\n", source, targetText(), dne, qflag);
 
-    UniqueFd from(open_source(source, fs));
+    UniqueFd from(openSource(source, fs));
     if (!from) {
-        warn_keeping_errno("%s", source);
-        __android_log_print(VESK_LOG_DEBUG, kTag, "copy_file open fail %d\n", errno);
+        warnKeepingErrno("%s", source);
+        ALOGD("copy_file open fail %d\n", errno);
         return 1;
     }
 
     UniqueFd target;
-    switch (open_target(dne, fs, &target)) {
+    switch (openTarget(dne, fs, &target)) {
         case TargetOpen::kDeclined: return 0;
         case TargetOpen::kFailed: return 1;
         case TargetOpen::kOpen: break;
@@ -322,31 +319,31 @@ extern "C" int copy_file(FTSENT* entry, int dne, int userId) {
     if (lflag) {
         from.reset();
         target.reset();
-        target_unlink();
-        if (target_link(source) != 0) {
-            warn_keeping_errno("%s", target_text());
+        targetUnlink();
+        if (targetLink(source) != 0) {
+            warnKeepingErrno("%s", targetText());
             return 1;
         }
         return 0;
     }
 
-    give_source_identity(target.get(), fs, userId);
-    if (!copy_data(from.get(), target.get(), source, fs)) return 1;
+    giveSourceIdentity(target.get(), fs, containerId);
+    if (!copyData(from.get(), target.get(), source, fs)) return 1;
     from.reset();
 
     int result = 0;
     if (pflag && setfile(fs, target.get()) != 0) result = 1;
     if (dne && !pflag && (fs->st_mode & kSetIdBits) && fs->st_uid == static_cast<uid_t>(myuid) &&
-        restore_set_id_bits(target.get(), fs) != 0)
+        restoreSetIdBits(target.get(), fs) != 0)
         result = 1;
     bool times_failed = false;
     if (pflag) {
-        load_time_pair(fs);
+        loadTimePair(fs);
         times_failed = futimes(target.get(), time_pair) != 0;
-        if (times_failed) warn_keeping_errno("utimes: %s", target_text());
+        if (times_failed) warnKeepingErrno("utimes: %s", targetText());
     }
     if (target.close() != 0) {
-        warn_keeping_errno("%s", target_text());
+        warnKeepingErrno("%s", targetText());
         result = 1;
     }
     return times_failed ? 1 : result;

@@ -5,7 +5,7 @@
 
 #include "util/path_rule.h"
 
-namespace vesk_cp {
+namespace vesk::cp {
 
 // How a run treats what an app may have planted in the source trees.
 enum class SourceWalk {
@@ -28,7 +28,7 @@ struct Resolved {
 
 // cp_tarv with the choice of source walk, copying for the receiving user
 // containerId; cp_tarv itself walks as asked.
-int run_cp(int argc, char** argv, int containerId, SourceWalk sourceWalk,
-           const Resolved* resolved = nullptr);
+int runCp(int argc, char** argv, int containerId, SourceWalk sourceWalk,
+          const Resolved* resolved = nullptr);
 
-}  // namespace vesk_cp
+}  // namespace vesk::cp

@@ -15,9 +15,8 @@
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 
-namespace vesk_cp {
+namespace vesk::cp {
 
-constexpr const char* kTag = "tarv";
 constexpr size_t kCopyChunk = 65536;
 constexpr size_t kMarkerCapacity = 4096;
 
@@ -29,18 +28,18 @@ extern int32_t dir_markers[kMarkerCapacity];
 extern int64_t marker_depth;
 
 // Installs the SIGUSR1 handler that asks the running copy for a progress line.
-void install_progress_handler();
+void installProgressHandler();
 
 // warn() that leaves errno as the failing call set it: the walk turns the
 // errno of a failed copy into its result after the message is written.
-void warn_keeping_errno(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warnKeepingErrno(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Fills time_pair with the whole seconds of fs.
-void load_time_pair(const struct stat* fs);
+void loadTimePair(const struct stat* fs);
 
 // Cuts trailing '/' characters before end, never below one character of
 // text; returns the new end (where the NUL now is).
-char* trim_trailing_slashes(char* text, char* end);
+char* trimTrailingSlashes(char* text, char* end);
 
 // Where the workers find their target. Below the top of a walk (the target
 // operand) the walk sets `dir` to the open directory that holds the entry and
@@ -68,10 +67,10 @@ struct EntryWork {
 };
 extern thread_local EntryWork entry_work;
 
-inline const char* target_text() {
+inline const char* targetText() {
     return entry_work.target_path ? entry_work.target_path : to.path;
 }
-inline char* chunk_buffer() { return entry_work.buffer ? entry_work.buffer : copy_buffer; }
+inline char* chunkBuffer() { return entry_work.buffer ? entry_work.buffer : copy_buffer; }
 
 using vesk::UniqueFd;
 
@@ -91,7 +90,7 @@ extern thread_local SourceAt source_at;
 
 // A descriptor to read the walked source from, blocking unless it is a
 // regular file; -1 with errno.
-int source_open(const struct stat* fs);
+int sourceOpen(const struct stat* fs);
 
 // An entry of a source tree opened for the walk: `fd` (readable for
 // directories and regular files) and its fstat. A link followed under the
@@ -111,20 +110,20 @@ struct OpenedSource {
 // kernel link of /proc) and classifies it by fstat() of what was opened.
 // With `follow`, a link that the path rule lets be followed is replaced by
 // what it leads to; any other link stays the entry. False with errno.
-bool open_walked_source(int dirFd, const char* name, unsigned char listedType, bool follow,
-                        bool kernelLink, OpenedSource* out);
+bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, bool follow,
+                      bool kernelLink, OpenedSource* out);
 
-int target_stat(struct stat* st, bool follow);
-int target_open(int flags, mode_t mode);
-int target_unlink();
-int target_link(const char* source);
-int target_symlink(const char* text);
-int target_mkdir(mode_t mode);
-int target_mkfifo(mode_t mode);
-int target_mknod(mode_t mode, dev_t device);
-int target_lchown(uid_t uid, gid_t gid);
-int target_chmod(mode_t mode);
-int target_utimes(const struct timeval times[2]);
+int targetStat(struct stat* st, bool follow);
+int targetOpen(int flags, mode_t mode);
+int targetUnlink();
+int targetLink(const char* source);
+int targetSymlink(const char* text);
+int targetMkdir(mode_t mode);
+int targetMkfifo(mode_t mode);
+int targetMknod(mode_t mode, dev_t device);
+int targetLchown(uid_t uid, gid_t gid);
+int targetChmod(mode_t mode);
+int targetUtimes(const struct timeval times[2]);
 
 // Whether writes to a target that is no regular file wait for its reader,
 // as they do unless a walk says otherwise. The copy between users writes
@@ -136,6 +135,6 @@ extern bool target_writes_wait;
 // Whether the directory `source` (examined as the walk sees its root:
 // through a link with follow_root) holds the target strictly inside it,
 // which is then logged. Keeps errno.
-bool source_holds_target(const char* source, bool follow_root, bool follow_target);
+bool sourceHoldsTarget(const char* source, bool follow_root, bool follow_target);
 
-}  // namespace vesk_cp
+}  // namespace vesk::cp

@@ -2,6 +2,8 @@
 // would walk into the copies the walk itself makes, level after level, until
 // the names outgrow the path limit; such a source is left out before anything
 // is written.
+#define LOG_TAG "tarv"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,9 @@
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
+#include "util/errno_util.h"
 
-namespace vesk_cp {
+namespace vesk::cp {
 namespace {
 
 // Far more levels than any path the walk can build; only a guard against a
@@ -22,13 +25,13 @@ constexpr int kMaxClimb = 1 << 16;
 
 constexpr int kDirectoryAsIs = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-bool same_file(const struct stat& a, const struct stat& b) {
+bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Cuts the last element off `path`: "a/b" becomes "a", "b" becomes ".",
 // "/b" becomes "/". False when nothing is left to cut.
-bool cut_last_element(char* path) {
+bool cutLastElement(char* path) {
     size_t end = strlen(path);
     while (end > 1 && path[end - 1] == '/') --end;
     size_t slash = end;
@@ -47,13 +50,13 @@ bool cut_last_element(char* path) {
 // The directory the walk writes into or below: the target itself when it
 // is a directory, else the nearest directory above it that exists. Invalid
 // when that cannot be told.
-UniqueFd open_nearest_existing_directory(bool follow_target, bool* is_target) {
+UniqueFd openNearestExistingDirectory(bool follow_target, bool* is_target) {
     char path[CP_PATH_MAX + 1];
     memcpy(path, to.path, strlen(to.path) + 1);
     UniqueFd dir(open(path, kDirectoryAsIs | (follow_target ? 0 : O_NOFOLLOW)));
     *is_target = dir.valid();
     while (!dir) {
-        if (errno != ENOENT || !cut_last_element(path)) return UniqueFd();
+        if (errno != ENOENT || !cutLastElement(path)) return UniqueFd();
         dir = UniqueFd(open(path, kDirectoryAsIs));
     }
     return dir;
@@ -63,12 +66,12 @@ UniqueFd open_nearest_existing_directory(bool follow_target, bool* is_target) {
 // it is `source`. ".." is followed as the kernel resolves it, so links and
 // relative names in the target's text change nothing: what counts is where
 // the data would land.
-bool at_or_below(UniqueFd dir, struct stat here, const struct stat& source) {
+bool atOrBelow(UniqueFd dir, struct stat here, const struct stat& source) {
     for (int level = 0; level < kMaxClimb; ++level) {
-        if (same_file(here, source)) return true;
+        if (sameFile(here, source)) return true;
         UniqueFd parent(openat(dir.get(), "..", kDirectoryAsIs));
         struct stat above;
-        if (!parent || fstat(parent.get(), &above) != 0 || same_file(above, here)) return false;
+        if (!parent || fstat(parent.get(), &above) != 0 || sameFile(above, here)) return false;
         dir = std::move(parent);
         here = above;
     }
@@ -77,27 +80,24 @@ bool at_or_below(UniqueFd dir, struct stat here, const struct stat& source) {
 
 // A target that is the source itself is not inside it: the walk reports the
 // two as identical and copies nothing.
-bool target_lies_inside(const struct stat& source, bool follow_target) {
+bool targetLiesInside(const struct stat& source, bool follow_target) {
     bool is_target = false;
-    UniqueFd dir = open_nearest_existing_directory(follow_target, &is_target);
+    UniqueFd dir = openNearestExistingDirectory(follow_target, &is_target);
     struct stat start;
     if (!dir || fstat(dir.get(), &start) != 0) return false;
-    if (is_target && same_file(start, source)) return false;
-    return at_or_below(std::move(dir), start, source);
+    if (is_target && sameFile(start, source)) return false;
+    return atOrBelow(std::move(dir), start, source);
 }
 
 }  // namespace
 
-bool source_holds_target(const char* source, bool follow_root, bool follow_target) {
-    const int saved = errno;
+bool sourceHoldsTarget(const char* source, bool follow_root, bool follow_target) {
+    android::base::ErrnoRestorer keepErrno;
     struct stat st;
     bool inside = (follow_root ? stat(source, &st) : lstat(source, &st)) == 0 &&
-                  S_ISDIR(st.st_mode) && target_lies_inside(st, follow_target);
-    errno = saved;
-    if (inside)
-        __android_log_print(VESK_LOG_ERROR, kTag, "%s lies inside %s (not copied).", to.path,
-                            source);
+                  S_ISDIR(st.st_mode) && targetLiesInside(st, follow_target);
+    if (inside) ALOGE("%s lies inside %s (not copied).", to.path, source);
     return inside;
 }
 
-}  // namespace vesk_cp
+}  // namespace vesk::cp

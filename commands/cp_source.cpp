@@ -10,21 +10,22 @@
 #include <utility>
 
 #include "commands/cp_internal.h"
+#include "util/errno_util.h"
 
-namespace vesk_cp {
+namespace vesk::cp {
 namespace {
 
 // How an entry is opened, by what it is believed to be. Directories and
 // regular files are opened for reading, without waiting (a FIFO swapped in
 // meanwhile must not hold the copy); anything else only as a handle, so
 // that no device is opened by a walk.
-int open_flags_for(mode_t type) {
+int openFlagsFor(mode_t type) {
     if (S_ISDIR(type)) return O_RDONLY | O_DIRECTORY;
     if (S_ISREG(type)) return O_RDONLY | O_NONBLOCK | O_NOCTTY;
     return O_PATH;
 }
 
-mode_t type_of_listing(unsigned char type) {
+mode_t typeOfListing(unsigned char type) {
     switch (type) {
         case DT_DIR: return S_IFDIR;
         case DT_REG: return S_IFREG;
@@ -32,12 +33,9 @@ mode_t type_of_listing(unsigned char type) {
     }
 }
 
-int open_at(int dirFd, const char* name, int flags, bool kernelLink) {
-    int fd;
-    do {
-        fd = openat(dirFd, name, flags | O_CLOEXEC | (kernelLink ? 0 : O_NOFOLLOW));
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+int openAt(int dirFd, const char* name, int flags, bool kernelLink) {
+    return TEMP_FAILURE_RETRY(
+        openat(dirFd, name, flags | O_CLOEXEC | (kernelLink ? 0 : O_NOFOLLOW)));
 }
 
 // A handle to a directory or regular file (the entry changed since it was
@@ -45,16 +43,13 @@ int open_at(int dirFd, const char* name, int flags, bool kernelLink) {
 // kernel's own link to the very file opened. One that may not be read stays
 // a handle, with the reason in `unreadable`: the copy reports it as it
 // would any file it cannot open.
-void make_readable(OpenedSource* out) {
+void makeReadable(OpenedSource* out) {
     const bool directory = S_ISDIR(out->st.st_mode);
     if (!directory && !S_ISREG(out->st.st_mode)) return;
     char path[vesk::kFdPathSize];
-    int fd;
-    do {
-        fd = open(vesk::fdPath(out->fd.get(), path),
-                  (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY) |
-                      O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = TEMP_FAILURE_RETRY(
+        open(vesk::fdPath(out->fd.get(), path),
+             (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY) | O_CLOEXEC));
     if (fd < 0) {
         out->unreadable = errno;
         return;
@@ -63,33 +58,33 @@ void make_readable(OpenedSource* out) {
     out->readable = true;
 }
 
-bool open_entry(int dirFd, const char* name, unsigned char listedType, bool kernelLink,
-                OpenedSource* out) {
-    mode_t believed = type_of_listing(listedType);
+bool openEntry(int dirFd, const char* name, unsigned char listedType, bool kernelLink,
+               OpenedSource* out) {
+    mode_t believed = typeOfListing(listedType);
     if (listedType == DT_UNKNOWN) {
         struct stat st;
         if (fstatat(dirFd, name, &st, kernelLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
         believed = st.st_mode & S_IFMT;
     }
-    int flags = open_flags_for(believed);
-    out->fd.reset(open_at(dirFd, name, flags, kernelLink));
+    int flags = openFlagsFor(believed);
+    out->fd.reset(openAt(dirFd, name, flags, kernelLink));
     if (!out->fd && flags != O_PATH && errno != ENOENT) {
         // Not what the listing said (a link, a FIFO): looked at as it is now.
         flags = O_PATH;
-        out->fd.reset(open_at(dirFd, name, flags, kernelLink));
+        out->fd.reset(openAt(dirFd, name, flags, kernelLink));
     }
     if (!out->fd || fstat(out->fd.get(), &out->st) != 0) return false;
     out->readable = flags != O_PATH;
     out->dir = dirFd;
     out->name = name;
-    if (!out->readable) make_readable(out);
+    if (!out->readable) makeReadable(out);
     return true;
 }
 
 // A link the path rule lets be followed, replaced by what it leads to. A
 // link that leads nowhere, or that the rule refuses on the way, stays the
 // entry it is: a link, passed over.
-bool follow_link(int dirFd, OpenedSource* out) {
+bool followLink(int dirFd, OpenedSource* out) {
     char text[PATH_MAX];
     ssize_t length = readlinkat(out->fd.get(), "", text, sizeof text - 1);
     if (length <= 0) return true;
@@ -104,8 +99,8 @@ bool follow_link(int dirFd, OpenedSource* out) {
     }
     if (!vesk::resolvePath(path, vesk::FinalLink::kFollow, &out->followed)) return true;
     OpenedSource target;
-    if (!open_entry(out->followed.dir.get(), out->followed.name, DT_UNKNOWN,
-                    out->followed.kernelLink, &target)) {
+    if (!openEntry(out->followed.dir.get(), out->followed.name, DT_UNKNOWN,
+                   out->followed.kernelLink, &target)) {
         return errno == ENOENT || errno == ELOOP;
     }
     out->fd = std::move(target.fd);
@@ -119,12 +114,12 @@ bool follow_link(int dirFd, OpenedSource* out) {
 
 }  // namespace
 
-bool open_walked_source(int dirFd, const char* name, unsigned char listedType, bool follow,
-                        bool kernelLink, OpenedSource* out) {
-    if (!open_entry(dirFd, name, listedType, kernelLink, out)) return false;
+bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, bool follow,
+                      bool kernelLink, OpenedSource* out) {
+    if (!openEntry(dirFd, name, listedType, kernelLink, out)) return false;
     if (follow && S_ISLNK(out->st.st_mode) && vesk::linkMayBeFollowed(dirFd, out->st))
-        return follow_link(dirFd, out);
+        return followLink(dirFd, out);
     return true;
 }
 
-}  // namespace vesk_cp
+}  // namespace vesk::cp

@@ -1,5 +1,7 @@
 // The cp engine's process-wide state and the small per-entry workers: owner,
 // mode and times, symbolic links, FIFOs and device nodes.
+#define LOG_TAG "tarv"
+
 #include <err.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
+#include "util/errno_util.h"
 
 namespace {
 char empty_base[1];
@@ -27,7 +30,7 @@ TargetPath to = {to.path, empty_base, {}};
 
 }  // extern "C"
 
-namespace vesk_cp {
+namespace vesk::cp {
 
 alignas(4096) char copy_buffer[kCopyChunk];
 thread_local EntryWork entry_work;
@@ -41,19 +44,19 @@ namespace {
 void progress(int) { __atomic_fetch_add(&pinfo, 1, __ATOMIC_RELAXED); }
 
 // Removes what stands at to.path before a node is made in its place.
-bool remove_existing_target(int target_exists) {
-    if (target_exists && target_unlink() != 0) {
-        warn_keeping_errno("unlink: %s", to.path);
+bool removeExistingTarget(int target_exists) {
+    if (target_exists && targetUnlink() != 0) {
+        warnKeepingErrno("unlink: %s", to.path);
         return false;
     }
     return true;
 }
 
-int finish_node(struct stat* fs) { return pflag ? setfile(fs, 0) : 0; }
+int finishNode(struct stat* fs) { return pflag ? setfile(fs, 0) : 0; }
 
 }  // namespace
 
-void install_progress_handler() {
+void installProgressHandler() {
     struct sigaction action = {};
     action.sa_handler = progress;
     sigemptyset(&action.sa_mask);
@@ -62,8 +65,8 @@ void install_progress_handler() {
     sigaction(SIGUSR1, &action, nullptr);
 }
 
-void warn_keeping_errno(const char* format, ...) {
-    int saved = errno;
+void warnKeepingErrno(const char* format, ...) {
+    android::base::ErrnoRestorer keepErrno;
     va_list args;
     va_start(args, format);
     // Workers of a walk warn at the same time: each line goes out whole.
@@ -71,31 +74,30 @@ void warn_keeping_errno(const char* format, ...) {
     vwarn(format, args);
     funlockfile(stderr);
     va_end(args);
-    errno = saved;
 }
 
-void load_time_pair(const struct stat* fs) {
+void loadTimePair(const struct stat* fs) {
     time_pair[0].tv_sec = fs->st_atime;
     time_pair[0].tv_usec = 0;
     time_pair[1].tv_sec = fs->st_mtime;
     time_pair[1].tv_usec = 0;
 }
 
-char* trim_trailing_slashes(char* text, char* end) {
+char* trimTrailingSlashes(char* text, char* end) {
     while (end > text + 1 && end[-1] == '/') *--end = '\0';
     return end;
 }
 
-}  // namespace vesk_cp
+}  // namespace vesk::cp
 
-using vesk_cp::warn_keeping_errno;
+using vesk::cp::warnKeepingErrno;
 
 extern "C" {
 
 int set_utimes(const char* file, struct stat* fs) {
-    vesk_cp::load_time_pair(fs);
-    if (utimes(file, vesk_cp::time_pair) != 0) {
-        warn_keeping_errno("utimes: %s", file);
+    vesk::cp::loadTimePair(fs);
+    if (utimes(file, vesk::cp::time_pair) != 0) {
+        warnKeepingErrno("utimes: %s", file);
         return 1;
     }
     return 0;
@@ -106,12 +108,13 @@ int setfile(struct stat* fs, int fd) {
     fs->st_mode &= kSetIdBits | ACCESSPERMS;
 
     int result = 0;
-    int owned = fd ? fchown(fd, fs->st_uid, fs->st_gid) : vesk_cp::target_lchown(fs->st_uid, fs->st_gid);
+    int owned =
+        fd ? fchown(fd, fs->st_uid, fs->st_gid) : vesk::cp::targetLchown(fs->st_uid, fs->st_gid);
     if (owned != 0) {
         // Not being allowed to give a file away is expected for non-root
         // callers; the set-id bits must not survive on a file of another owner.
         if (errno != EPERM) {
-            warn_keeping_errno("chown: %s", to.path);
+            warnKeepingErrno("chown: %s", to.path);
             result = 1;
         }
         fs->st_mode &= ~kSetIdBits;
@@ -119,18 +122,18 @@ int setfile(struct stat* fs, int fd) {
 
     if (fd) {
         if (fchmod(fd, fs->st_mode) != 0) {
-            __android_log_print(VESK_LOG_ERROR, vesk_cp::kTag, "chmod: %s", to.path);
+            ALOGE("chmod: %s", to.path);
             return 1;
         }
         return result;
     }
-    if (vesk_cp::target_chmod(fs->st_mode) != 0) {
-        __android_log_print(VESK_LOG_ERROR, vesk_cp::kTag, "chmod: %s", to.path);
+    if (vesk::cp::targetChmod(fs->st_mode) != 0) {
+        ALOGE("chmod: %s", to.path);
         result = 1;
     }
-    vesk_cp::load_time_pair(fs);
-    if (vesk_cp::target_utimes(vesk_cp::time_pair) != 0) {
-        warn_keeping_errno("utimes: %s", to.path);
+    vesk::cp::loadTimePair(fs);
+    if (vesk::cp::targetUtimes(vesk::cp::time_pair) != 0) {
+        warnKeepingErrno("utimes: %s", to.path);
         return 1;
     }
     return result;
@@ -140,34 +143,34 @@ int copy_link(FTSENT* entry, int target_exists) {
     char text[CP_PATH_MAX];
     ssize_t length = readlink(entry->fts_path, text, sizeof text - 1);
     if (length < 0) {
-        warn_keeping_errno("readlink: %s", entry->fts_path);
+        warnKeepingErrno("readlink: %s", entry->fts_path);
         return 1;
     }
     text[length] = '\0';
-    if (!vesk_cp::remove_existing_target(target_exists)) return 1;
-    if (vesk_cp::target_symlink(text) != 0) {
-        warn_keeping_errno("symlink: %s", text);
+    if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
+    if (vesk::cp::targetSymlink(text) != 0) {
+        warnKeepingErrno("symlink: %s", text);
         return 1;
     }
-    return vesk_cp::finish_node(entry->fts_statp);
+    return vesk::cp::finishNode(entry->fts_statp);
 }
 
 int copy_fifo(struct stat* fs, int target_exists) {
-    if (!vesk_cp::remove_existing_target(target_exists)) return 1;
-    if (vesk_cp::target_mkfifo(fs->st_mode) != 0) {
-        warn_keeping_errno("mkfifo: %s", to.path);
+    if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
+    if (vesk::cp::targetMkfifo(fs->st_mode) != 0) {
+        warnKeepingErrno("mkfifo: %s", to.path);
         return 1;
     }
-    return vesk_cp::finish_node(fs);
+    return vesk::cp::finishNode(fs);
 }
 
 int copy_special(struct stat* fs, int target_exists) {
-    if (!vesk_cp::remove_existing_target(target_exists)) return 1;
-    if (vesk_cp::target_mknod(fs->st_mode, fs->st_rdev) != 0) {
-        warn_keeping_errno("mknod: %s", to.path);
+    if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
+    if (vesk::cp::targetMknod(fs->st_mode, fs->st_rdev) != 0) {
+        warnKeepingErrno("mknod: %s", to.path);
         return 1;
     }
-    return vesk_cp::finish_node(fs);
+    return vesk::cp::finishNode(fs);
 }
 
 }  // extern "C"

@@ -10,10 +10,10 @@
 
 #include "commands/cp_internal.h"
 
-namespace vesk_cp {
+namespace vesk::cp {
 namespace {
 
-void copy_one(const FileCopy& file, LatestProblem* problems, char* buffer) {
+void copyOne(const FileCopy& file, LatestProblem* problems, char* buffer) {
     target_at = TargetAt{file.folder->fd(), file.name.c_str()};
     source_at = SourceAt{file.fd.get(), file.readable, -1, nullptr};
     entry_work = EntryWork{file.target.c_str(), buffer};
@@ -24,7 +24,7 @@ void copy_one(const FileCopy& file, LatestProblem* problems, char* buffer) {
     struct stat st = file.st;
     record.fts_statp = &st;
     // As the walk records a failed copy: its errno, when it left one.
-    if (copy_file(&record, file.dne, file.userId) != 0 && errno != 0)
+    if (copy_file(&record, file.dne, file.containerId) != 0 && errno != 0)
         problems->record(file.order, -errno);
     target_at = TargetAt{};
     source_at = SourceAt{};
@@ -48,8 +48,8 @@ void FileWorkers::copy(std::unique_ptr<FileCopy> file) {
     pool_.submit([shared, problems](vesk::WorkerPool::Worker& worker) {
         // Workers have a buffer each; on the walk's own thread the copy uses
         // the process-wide one, which only that thread touches.
-        copy_one(*shared, problems, worker.bufferSize >= kCopyChunk ? worker.buffer : nullptr);
+        copyOne(*shared, problems, worker.bufferSize >= kCopyChunk ? worker.buffer : nullptr);
     }, lane);
 }
 
-}  // namespace vesk_cp
+}  // namespace vesk::cp

@@ -14,7 +14,7 @@
 #include "util/unique_fd.h"
 #include "util/walk_jobs.h"
 
-namespace vesk_cp {
+namespace vesk::cp {
 
 // A folder of the target tree, open for the entries below it. Workers still
 // filling it hold it as the walk does; it gets its final mode when the last
@@ -77,7 +77,7 @@ struct FileCopy {
     bool readable;
     int dne;
     int level;
-    int userId;
+    int containerId;
 };
 
 // Copies files as copy_file() would on the walk's thread, results reported
@@ -98,4 +98,4 @@ private:
     vesk::LazyPool pool_;
 };
 
-}  // namespace vesk_cp
+}  // namespace vesk::cp

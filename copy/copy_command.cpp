@@ -159,9 +159,9 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     if (!buildCopyVector(source.st.st_mode, keepExisting, src, dstPath, &vector)) return -EINVAL;
     // The source belongs to an app: links and FIFOs it planted below the
     // source stay behind.
-    vesk_cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr};
-    int result = vesk_cp::run_cp(vector.argc, vector.argv, containerId,
-                                 vesk_cp::SourceWalk::kStayInTree, &resolved);
+    vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr};
+    int result = vesk::cp::runCp(vector.argc, vector.argv, containerId,
+                                 vesk::cp::SourceWalk::kStayInTree, &resolved);
     ALOGD("cp_main rc=%d %d", result, errno);
     if (result < 0) return result;
     if (result > 0) {

@@ -12,8 +12,3 @@ inline int countBeforeClosingNull(int argc, char* const* argv) {
 }
 
 }  // namespace vesk
-
-// The spelling the command engines still use; it goes once they use vesk's.
-namespace vesk_argv {
-using vesk::countBeforeClosingNull;
-}  // namespace vesk_argv

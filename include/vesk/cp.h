@@ -32,9 +32,9 @@ VESK_EXPORT extern int pinfo;
 VESK_EXPORT extern TargetPath to;
 
 // Copies the file of entry to to.path (dne: 1 when it does not exist yet),
-// labelled for userId. 0, also when the user declines to overwrite; 1 on
+// labelled for containerId. 0, also when the user declines to overwrite; 1 on
 // failure, with errno as the failing call left it.
-VESK_EXPORT int copy_file(FTSENT* entry, int dne, int userId);
+VESK_EXPORT int copy_file(FTSENT* entry, int dne, int containerId);
 // Gives the target (fd, or to.path when fd is 0) the times, owner and mode of
 // fs. 0 or 1.
 VESK_EXPORT int setfile(struct stat* fs, int fd);
@@ -55,11 +55,11 @@ VESK_EXPORT int rename_extra(char* name, int size);
 VESK_EXPORT int rename_extra_internal(char* name, int size, int depth);
 
 // argv: "cp", options, sources, target, NULL; created entries are labelled
-// for userId. 0; 1 an entry-level problem; a negated errno from a failed
+// for containerId. 0; 1 an entry-level problem; a negated errno from a failed
 // copy_file; 36 target too long; -77 target or first source unexaminable;
 // -20 a "/"-ended target that is no directory; -1 conflicting options or no
 // walk.
-VESK_EXPORT int cp_tarv(int argc, char** argv, int userId);
+VESK_EXPORT int cp_tarv(int argc, char** argv, int containerId);
 // Writes the usage text to standard error: what the write returned.
 VESK_EXPORT int usage(void);
 
