@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
@@ -59,17 +60,93 @@ constexpr size_t kBaseRestMax = 255;
 // (end of file, descriptors that are not regular files, different file
 // systems, an error); the read/write loop then goes on from the offsets the
 // kernel left, so it meets any real error itself and reports it with the
-// right message. Every completed block is added to *byteCount.
-long long copyInKernel(int srcFd, int dstFd, int64_t* byteCount) {
+// right message. At most `limit` bytes; every completed block is added to
+// *byteCount.
+long long copyInKernel(int srcFd, int dstFd, int64_t* byteCount,
+                       long long limit = std::numeric_limits<long long>::max()) {
     android::base::ErrnoRestorer keepErrno;
     long long copied = 0;
-    for (;;) {
-        ssize_t n = copy_file_range(srcFd, nullptr, dstFd, nullptr, kKernelCopyBlock, 0);
+    while (copied < limit) {
+        const size_t want = static_cast<size_t>(
+            std::min<long long>(limit - copied, static_cast<long long>(kKernelCopyBlock)));
+        ssize_t n = TEMP_FAILURE_RETRY(copy_file_range(srcFd, nullptr, dstFd, nullptr, want, 0));
         if (n <= 0) break;
         *byteCount += n;
         copied += n;
     }
     return copied;
+}
+
+// Moves up to `length` bytes from the current offsets, through the kernel
+// while it will and through the caller's block after that. Returns the bytes
+// moved (fewer when the input ends first), or -1 after logging the failure.
+long long copySpan(CopyFileImpl& self, int srcFd, int dstFd, long long length, char* block,
+                   size_t blockSize, int64_t* byteCount) {
+    long long moved = copyInKernel(srcFd, dstFd, byteCount, length);
+    while (moved < length) {
+        const size_t want = static_cast<size_t>(
+            std::min<long long>(length - moved, static_cast<long long>(blockSize)));
+        ssize_t n = self.FullRead(srcFd, block, want);
+        if (n < 0) {
+            SLOGE("Error reading src file");
+            return -1;
+        }
+        if (n == 0) break;
+        if (self.FullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
+            SLOGE("Write Error");
+            return -1;
+        }
+        *byteCount += n;
+        moved += n;
+    }
+    return moved;
+}
+
+// The path copies' data step for a source with holes: the data extents only.
+// The holes between them, and one after the last, are counted as the bytes
+// the plain copy would have read there, so the byte count and the result do
+// not depend on how the source is laid out. A file system that cannot tell
+// data from holes gets the plain copy from where this one stands.
+long long copyDataExtents(CopyFileImpl& self, int srcFd, int dstFd, int64_t* byteCount) {
+    char block[kCopyBlock];
+    off_t at = 0;
+    for (;;) {
+        vesk::DataExtent extent;
+        const vesk::ExtentSearch found = vesk::nextDataExtent(srcFd, at, &extent);
+        if (found == vesk::ExtentSearch::kNoMoreData) break;
+        if (found == vesk::ExtentSearch::kUnsupported && vesk::seekBoth(srcFd, dstFd, at)) {
+            long long rest = self.CopyFile(srcFd, dstFd, 0);
+            return rest < 0 ? -1 : at + rest;
+        }
+        if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(srcFd, dstFd, extent.start)) {
+            SLOGE("Error reading src file");
+            return -1;
+        }
+        *byteCount += extent.start - at;
+        at = extent.start;
+        const long long length = extent.end - extent.start;
+        const long long moved =
+            copySpan(self, srcFd, dstFd, length, block, sizeof block, byteCount);
+        if (moved < 0) return -1;
+        at += moved;
+        // Reads that end inside data the file said it holds: it is shorter
+        // than its size claims, and the copy ends where its data does.
+        if (moved < length) return at;
+    }
+    struct stat now;
+    if (fstat(srcFd, &now) != 0) {
+        SLOGE("Error reading src file");
+        return -1;
+    }
+    if (at < now.st_size) {
+        if (ftruncate(dstFd, now.st_size) != 0) {
+            SLOGE("Write Error");
+            return -1;
+        }
+        *byteCount += now.st_size - at;
+        at = now.st_size;
+    }
+    return at;
 }
 
 UniqueFd openSource(const char* srcPath) {
@@ -139,7 +216,7 @@ bool keepsHoles(int srcFd, int dstFd) {
 // not have reached the storage, and the copy must not be reported as done.
 bool syncFailureLosesData(int error) { return error != EINVAL; }
 
-int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const struct stat* st,
+int copyPath(CopyFileImpl& self, int64_t* byteCount, const char* srcPath, const char* dstPath, const struct stat* st,
              const Owner* owner) {
     SLOGI("Copy start %s => %s", srcPath, dstPath);
     if (owner) SLOGI("uid:%d gid:%d", owner->uid, owner->gid);
@@ -166,7 +243,7 @@ int copyPath(CopyFileImpl& self, const char* srcPath, const char* dstPath, const
     if (owner) applyOwnerAndMode(src.get(), dst.get(), dstPath, srcPath, *owner);
 
     long long copied = keepsHoles(src.get(), dst.get())
-                           ? self.copyDataExtents(src.get(), dst.get())
+                           ? copyDataExtents(self, src.get(), dst.get(), byteCount)
                            : self.CopyFile(src.get(), dst.get(), 0);
     if (copied < 0) {
         int error = errno;
@@ -208,85 +285,6 @@ long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
     }
 }
 
-// Moves up to `length` bytes from the current offsets, through the kernel
-// while it will and through the caller's block after that. Returns the bytes
-// moved (fewer when the input ends first), or -1 after logging the failure.
-long long CopyFileImpl::copySpan(int srcFd, int dstFd, long long length, char* block,
-                                 size_t blockSize) {
-    long long moved = 0;
-    while (moved < length) {
-        const size_t want = static_cast<size_t>(std::min<long long>(
-            length - moved, static_cast<long long>(kKernelCopyBlock)));
-        const ssize_t n =
-            TEMP_FAILURE_RETRY(copy_file_range(srcFd, nullptr, dstFd, nullptr, want, 0));
-        if (n <= 0) break;
-        mByteCount += n;
-        moved += n;
-    }
-    while (moved < length) {
-        const size_t want =
-            static_cast<size_t>(std::min<long long>(length - moved, static_cast<long long>(blockSize)));
-        ssize_t n = FullRead(srcFd, block, want);
-        if (n < 0) {
-            SLOGE("Error reading src file");
-            return -1;
-        }
-        if (n == 0) break;
-        if (FullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
-            SLOGE("Write Error");
-            return -1;
-        }
-        mByteCount += n;
-        moved += n;
-    }
-    return moved;
-}
-
-// The holes between the extents, and one after the last, are counted as the
-// bytes the plain copy would have read there, so the byte count and the
-// result do not depend on how the source is laid out. A file system that
-// cannot tell data from holes gets the plain copy from where this one stands.
-long long CopyFileImpl::copyDataExtents(int srcFd, int dstFd) {
-    char block[kCopyBlock];
-    off_t at = 0;
-    for (;;) {
-        vesk::DataExtent extent;
-        const vesk::ExtentSearch found = vesk::nextDataExtent(srcFd, at, &extent);
-        if (found == vesk::ExtentSearch::kNoMoreData) break;
-        if (found == vesk::ExtentSearch::kUnsupported && vesk::seekBoth(srcFd, dstFd, at)) {
-            long long rest = CopyFile(srcFd, dstFd, 0);
-            return rest < 0 ? -1 : at + rest;
-        }
-        if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(srcFd, dstFd, extent.start)) {
-            SLOGE("Error reading src file");
-            return -1;
-        }
-        mByteCount += extent.start - at;
-        at = extent.start;
-        const long long length = extent.end - extent.start;
-        const long long moved = copySpan(srcFd, dstFd, length, block, sizeof block);
-        if (moved < 0) return -1;
-        at += moved;
-        // Reads that end inside data the file said it holds: it is shorter
-        // than its size claims, and the copy ends where its data does.
-        if (moved < length) return at;
-    }
-    struct stat now;
-    if (fstat(srcFd, &now) != 0) {
-        SLOGE("Error reading src file");
-        return -1;
-    }
-    if (at < now.st_size) {
-        if (ftruncate(dstFd, now.st_size) != 0) {
-            SLOGE("Write Error");
-            return -1;
-        }
-        mByteCount += now.st_size - at;
-        at = now.st_size;
-    }
-    return at;
-}
-
 ssize_t CopyFileImpl::FullRead(int fd, void* buffer, size_t count) {
     return TEMP_FAILURE_RETRY(read(fd, buffer, count));
 }
@@ -307,13 +305,13 @@ ssize_t CopyFileImpl::FullWrite(int fd, const void* buffer, size_t count) {
 }
 
 int CopyFileImpl::CopyFile(const char* srcPath, const char* dstPath, struct stat* st) {
-    return copyPath(*this, srcPath, dstPath, st, nullptr);
+    return copyPath(*this, &mByteCount, srcPath, dstPath, st, nullptr);
 }
 
 int CopyFileImpl::CopyFile(const char* srcPath, const char* dstPath, struct stat* st, int uid,
                            int gid) {
     const Owner owner{uid, gid};
-    return copyPath(*this, srcPath, dstPath, st, &owner);
+    return copyPath(*this, &mByteCount, srcPath, dstPath, st, &owner);
 }
 
 int CopyFileImpl::isFileEncrypted(const char* path) {

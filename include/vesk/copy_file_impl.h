@@ -163,15 +163,7 @@ public:
         DIR* mStream;
     };
 
-    // The path copies' data step for a source with holes: the data extents
-    // only, counted as the descriptor copy counts. Used inside the library
-    // only, and not exported.
-    VESK_INTERNAL long long copyDataExtents(int srcFd, int dstFd);
-
 private:
-    VESK_INTERNAL long long copySpan(int srcFd, int dstFd, long long length, char* block,
-                                     size_t blockSize);
-
     int32_t mReserved;
     int64_t mByteCount;
 };

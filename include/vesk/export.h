@@ -4,5 +4,3 @@
 #pragma once
 
 #define VESK_EXPORT __attribute__((visibility("default")))
-// A member of an exported class that stays inside the library.
-#define VESK_INTERNAL __attribute__((visibility("hidden")))
