@@ -1,4 +1,4 @@
-// vesk-fm stat: what the copy operations change, in one line per path.
+// vesk-fm stat: one line per path with its type, mode, owner and label.
 #include <sys/stat.h>
 
 #include <cstring>
