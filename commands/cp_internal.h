@@ -132,9 +132,12 @@ int targetUtimes(const struct timeval times[2]);
 // write fails instead.
 extern bool target_writes_wait;
 
-// Whether the directory `source` (examined as the walk sees its root:
-// through a link with follow_root) holds the target strictly inside it,
-// which is then logged. Keeps errno.
-bool sourceHoldsTarget(const char* source, bool follow_root, bool follow_target);
+// Whether the directory `source`, as the operand's resolution names it (the
+// walk's root), holds the target strictly inside it, which is then logged
+// with `shown_source`. `target` is the target operand's resolution, or null
+// when a folder on its way is missing (to.path is then climbed, under the
+// path rule, to the nearest folder that exists). Keeps errno.
+bool sourceHoldsTarget(const char* shown_source, const vesk::ResolvedPath& source,
+                       const vesk::ResolvedPath* target);
 
 }  // namespace vesk::cp
