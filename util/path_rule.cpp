@@ -111,6 +111,12 @@ int openStart(bool absolute) {
     return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Who may own a link that is followed, and the folder holding it: a system
+// owner, or the process's own effective uid, which could follow the link
+// anyway. For root that adds nothing; an ordinary user is not kept from the
+// links it made in its own folders.
+bool isTrustedLinkOwner(uid_t uid) { return isSystemOwner(uid) || uid == geteuid(); }
+
 bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink,
             bool followedFinalLink) {
     out->dir = std::move(dir);
@@ -123,8 +129,6 @@ bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink,
 }  // namespace
 
 bool isSystemOwner(uid_t uid) { return uid == 0 || uid % kPerUserRange == kSystemAppId; }
-
-bool isTrustedLinkOwner(uid_t uid) { return isSystemOwner(uid) || uid == geteuid(); }
 
 bool linkMayBeFollowed(int dirFd, const struct stat& linkSt) {
     android::base::ErrnoRestorer keepErrno;

@@ -89,11 +89,6 @@ bool namesOpenEntry(const ResolvedPath& name, int fd);
 // N * 100000 + 1000.
 bool isSystemOwner(uid_t uid);
 
-// True when uid may own a link that is followed, and the folder holding it:
-// a system owner, or the process's own effective uid. For root that adds
-// nothing; an ordinary user is not kept from links it made itself.
-bool isTrustedLinkOwner(uid_t uid);
-
 // The rule for one link: `linkSt` is the link's own lstat, `dirFd` the
 // folder holding it.
 bool linkMayBeFollowed(int dirFd, const struct stat& linkSt);
