@@ -11,31 +11,7 @@ set -euo pipefail
 bp=$1 cmake_list=$2
 top=$(cd "$(dirname "$bp")" && pwd)
 
-# The text of the module named $1.
-module_block() {
-  awk -v name="$1" '
-    /^[a-z_]+ *\{/ { block = "" }
-    { block = block "\n" $0 }
-    /^\}/ { if (block ~ "name: \"" name "\",") print block }' "$bp"
-}
-
-# The quoted entries of the srcs list inside the module named $1.
-module_srcs() {
-  module_block "$1" | awk '/srcs: \[/ { on = 1; next } on && /\]/ { on = 0 } on' |
-    sed -n 's/^[[:space:]]*"\(.*\)",*$/\1/p' | sort
-}
-
-# The value of a one-line property of module $1, or of the defaults it names.
-module_property() {
-  local block value defaults
-  block=$(module_block "$1")
-  value=$(sed -n "s/^[[:space:]]*$2: \(.*\),\$/\1/p" <<<"$block")
-  if [ -z "$value" ]; then
-    defaults=$(sed -n 's/^[[:space:]]*defaults: \["\([^"]*\)"\],$/\1/p' <<<"$block")
-    [ -z "$defaults" ] || value=$(module_property "$defaults" "$2")
-  fi
-  echo "$value"
-}
+. "$(dirname "$0")/android_bp.sh"
 
 status=0
 compare() {  # WHAT BP_LIST EXPECTED_LIST
@@ -47,9 +23,9 @@ compare() {  # WHAT BP_LIST EXPECTED_LIST
 }
 
 library_cmake=$(sed "s|^$top/||" "$cmake_list" | sed '/^$/d' | sort)
-compare "library sources" "$(module_srcs libvesk_filemanager)" "$library_cmake"
+compare "library sources" "$(module_list libvesk_filemanager srcs)" "$library_cmake"
 tool_expected=$(cd "$top" && ls tools/*.cpp | grep -v '_host\.cpp$' | sort)
-compare "tool sources" "$(module_srcs vesk-fm)" "$tool_expected"
+compare "tool sources" "$(module_list vesk-fm srcs)" "$tool_expected"
 
 version=$(sed -n 's/^project(vesk_filemanager VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 grep -q "VESK_VERSION=\\\\\"$version\\\\\"" "$bp" || { echo "Android.bp's tool version is not $version"; status=1; }
@@ -73,7 +49,7 @@ partition() {
 }
 [ "$(partition libvesk_filemanager)" = "$(partition vesk-fm)" ] ||
   { echo "the library and the tool go to different partitions"; status=1; }
-if ! module_block libvesk_filemanager | grep -q '"-Wl,-Bsymbolic-functions"'; then
+if ! module_list libvesk_filemanager ldflags | grep -q -x -e -Wl,-Bsymbolic-functions; then
   echo "Android.bp's library does not link with -Wl,-Bsymbolic-functions as CMake's does"
   status=1
 fi
