@@ -167,6 +167,11 @@ TEST(OwnDefinitions, CpRunsTheLibrarysUsageAndEntryCopiers) {
     ChildResult preserving = vesk_test::runInChild([&] {
         Checks check;
         check.expect(runLibrarysCp({"-Rp", dir / "src", dir / "dst"}) == 0, "cp -Rp result 0");
+        // The engine's exported state has one definition, which the program
+        // sees as the run left it.
+        check.expect(Rflag == 1 && pflag == 1 && rflag == 0, "the run's flags seen by the program");
+        check.expect(std::string(to.path).rfind(dir / "dst", 0) == 0,
+                     "the run's target record seen by the program: " + std::string(to.path));
         const struct stat copied = statusOf(dir / "dst/f");
         check.expect(readFile(dir / "dst/f") == "data", "the file's data copied");
         check.expect(copied.st_uid == 10055 && (copied.st_mode & 07777) == 0640 &&
