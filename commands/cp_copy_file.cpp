@@ -29,12 +29,14 @@ bool physicalMode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
 
 // The source is opened without waiting: a lease its owner holds fails the
 // open at once, and a FIFO read as data cannot hold the caller in open()
-// for a writer. It stays non-blocking; what is no regular file is read
+// for a writer. What is no regular file stays non-blocking and is read
 // through poll(), within the idle bound (copyChunkBuffered). Within a walk
 // the source is read through the descriptor the walk opened.
 int openSource(const char* path) {
     if (source_at.fd >= 0) return sourceOpen();
-    return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    vesk::blockUnlessPolled(fd);
+    return fd;
 }
 
 // A target believed missing is created exclusively: whatever appeared under
@@ -67,7 +69,9 @@ bool hasMode(int fd, mode_t mode) {
 // rest of the data, so writes wait for it through poll() where the walk
 // lets them, as long as it keeps reading (copyChunkBuffered).
 UniqueFd openExistingTarget() {
-    return UniqueFd(targetOpen(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    UniqueFd fd(targetOpen(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    vesk::blockUnlessPolled(fd.get());
+    return fd;
 }
 
 enum class TargetOpen { kOpen, kDeclined, kFailed };

@@ -153,14 +153,15 @@ long long copyDataExtents(CopyFileImpl& self, int srcFd, int dstFd, int64_t* byt
 // Both ends of a path copy may be an app's: they are opened without waiting,
 // so that a lease makes the open fail at once instead of holding the caller
 // for the lease-break time, and a FIFO without a writer or a reader cannot
-// hold it in open(). They stay non-blocking: the descriptor copy moves the
-// data of anything but a regular file through poll(), within the idle bound.
+// hold it in open(). What is no regular file stays non-blocking: the
+// descriptor copy moves its data through poll(), within the idle bound.
 constexpr int kOpenWithoutWaiting = O_NONBLOCK | O_NOCTTY;
 
 UniqueFd openSource(const char* srcPath) {
     UniqueFd fd(vesk::openUnderRule(srcPath, O_RDONLY | kOpenWithoutWaiting,
                                     vesk::FinalLink::kFollow, kSystemLog));
     if (!fd.valid()) SLOGE("Cann't open %s", srcPath);
+    vesk::blockUnlessPolled(fd.get());
     return fd;
 }
 
@@ -168,7 +169,9 @@ UniqueFd openSource(const char* srcPath) {
 // opened below its resolved folder and never through a link the app placed
 // there, which would have root truncate and overwrite the file it names.
 UniqueFd openDestination(const vesk::ResolvedPath& dst, mode_t mode) {
-    return UniqueFd(dst.openAt(O_WRONLY | O_CREAT | O_TRUNC | kOpenWithoutWaiting, mode & 07777));
+    UniqueFd fd(dst.openAt(O_WRONLY | O_CREAT | O_TRUNC | kOpenWithoutWaiting, mode & 07777));
+    vesk::blockUnlessPolled(fd.get());
+    return fd;
 }
 
 // A descriptor opened without waiting on anything but a regular file: a

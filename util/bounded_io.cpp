@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "util/errno_util.h"
+#include "util/unique_fd.h"
 
 namespace vesk {
 namespace {
@@ -77,6 +78,11 @@ bool movesThroughPoll(int fd) {
     android::base::ErrnoRestorer keepErrno;
     struct stat st;
     return fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+void blockUnlessPolled(int fd) {
+    android::base::ErrnoRestorer keepErrno;
+    if (fd >= 0 && !movesThroughPoll(fd)) makeBlocking(fd);
 }
 
 ssize_t readWithin(int fd, void* buffer, size_t count, int idleLimitMillis) {

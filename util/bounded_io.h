@@ -24,6 +24,13 @@ constexpr int kIdleLimitMillis = 10000;
 // errno.
 bool movesThroughPoll(int fd);
 
+// An entry opened without waiting that turns out to be a regular file (or
+// a folder) is read and written as usual from then on: no wait there is an
+// app's to prolong, and a file system that honoured O_NONBLOCK on a
+// regular file would fail the copy with EAGAIN. Anything else stays
+// non-blocking for the two calls below. Keeps errno.
+void blockUnlessPolled(int fd);
+
 // One read of at most `count` bytes, made once data is there or the input
 // has ended (a FIFO whose writers have all gone). Waits for readability
 // first, so that a FIFO which has not had a writer yet is not taken for

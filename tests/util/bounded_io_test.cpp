@@ -147,7 +147,8 @@ TEST(BoundedIo, AReaderThatLeftFailsTheWriteWithoutSigpipe) {
     VESK_EXPECT_CHILD_PASSED(child);
 }
 
-// Where the data moves through poll() and where it does not.
+// Where the data moves through poll() and where it does not: only there a
+// descriptor opened without waiting stays non-blocking.
 TEST(BoundedIo, OnlyWhatIsNoRegularFileMovesThroughPoll) {
     vesk_test::TempDir dir;
     vesk_test::writeFile(dir / "file", "x");
@@ -162,6 +163,8 @@ TEST(BoundedIo, OnlyWhatIsNoRegularFileMovesThroughPoll) {
         int fd = open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0) << c.path;
         EXPECT_EQ(vesk::movesThroughPoll(fd), c.polls) << c.path;
+        vesk::blockUnlessPolled(fd);
+        EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.polls) << c.path;
         close(fd);
     }
     EXPECT_TRUE(vesk::movesThroughPoll(p.read));
