@@ -1,9 +1,11 @@
 // cp_tarv through the real file system. Every run changes process-wide
 // state (flags, handler, program name), so each one runs in a child.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -524,12 +526,22 @@ TEST(CpCommand, RecursiveModeMakesFifosAnewAndOnlyDashRDoes) {
     ASSERT_EQ(lstat((dir / "t/pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-    // -r reads it as data; with no writer that is an empty file, at once.
+    // -r reads it as data, from a writer that comes while the copy waits
+    // for it (without one, the copy gives up after the idle bound: see
+    // cp_fifo_wait_test.cpp).
+    pid_t writer = fork();
+    if (writer == 0) {
+        alarm(30);  // a copy that never opens the FIFO does not keep the writer
+        int end = open((dir / "s/pipe").c_str(), O_WRONLY | O_CLOEXEC);
+        _exit(end >= 0 && write(end, "piped", 5) == 5 ? 0 : 1);
+    }
     CpRun as_data = cp({"-r", dir / "s", dir / "u"});
+    int status = 0;
+    waitpid(writer, &status, 0);
     EXPECT_EQ(as_data.result, 0) << as_data.child.err;
     ASSERT_EQ(lstat((dir / "u/pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(readFile(dir / "u/pipe"), "piped");
 }
 
 TEST(CpCommand, PreserveGivesDirectoriesTheirTimesAfterTheirContents) {
