@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "commands/chown_internal.h"
 #include "commands/cp_internal.h"
 #include "commands/cp_workers.h"
 #include "platform/log.h"
@@ -379,6 +381,8 @@ int popMarker(const Source& entry) {
     return entry.level < static_cast<int>(kMarkerCapacity) ? dir_markers[entry.level] : 0;
 }
 
+enum class OwnerPass : char { kNone, kTop, kInside };
+
 struct Walk {
     Walk(WalkKind walk_kind, int container, SourceWalk source_walk, Follow walkFollow)
         : kind(walk_kind), containerId(container), sources(source_walk), follow(walkFollow) {}
@@ -405,6 +409,14 @@ struct Walk {
     // Directories made before the walk started again, still without their
     // final mode.
     std::vector<std::pair<dev_t, ino_t>> unfinished;
+    // For a copy between users, by level: whether the folder there is the
+    // top of an owner change over a folder that existed before the run, or
+    // lies inside one.
+    std::vector<OwnerPass> owner_pass;
+    // The target operand itself, when it existed: its owner change waits for
+    // the workers.
+    std::shared_ptr<TargetFolder> merged_top;
+    std::string merged_top_path;
     // Declared last: the workers end before anything they use goes.
     FileWorkers workers{&problems};
 };
@@ -413,6 +425,50 @@ bool madeBeforeRestart(const Walk* walk, const struct stat& st) {
     for (const auto& made : walk->unfinished)
         if (made.first == st.st_dev && made.second == st.st_ino) return true;
     return false;
+}
+
+// A folder the run merges into holds entries it never made, which the
+// receiving user gets as well: the whole folder is re-owned once the walk
+// leaves it, unless a folder above it is already to be.
+void planOwnerPass(Walk* walk, int level, bool merged) {
+    if (!receiving_owner) return;
+    const size_t index = static_cast<size_t>(level);
+    if (walk->owner_pass.size() <= index) walk->owner_pass.resize(index + 1, OwnerPass::kNone);
+    const bool inside = index > 0 && walk->owner_pass[index - 1] != OwnerPass::kNone;
+    walk->owner_pass[index] = inside ? OwnerPass::kInside : merged ? OwnerPass::kTop : OwnerPass::kNone;
+}
+
+bool ownerPassTop(const Walk* walk, int level) {
+    const size_t index = static_cast<size_t>(level);
+    return receiving_owner && index < walk->owner_pass.size() &&
+           walk->owner_pass[index] == OwnerPass::kTop;
+}
+
+// The owner change of a merged folder, through the descriptor the walk
+// entered it by.
+void reownMergedFolder(int parentFd, const char* name, const char* shownPath,
+                       const TargetFolder& folder) {
+    if (vesk::chownOpenedTree(receiving_owner->uid(), receiving_owner->gid(),
+                              parentFd >= 0 ? parentFd : folder.fd(), name, shownPath,
+                              folder.fd(), true) != 0)
+        receiving_owner->fail();
+}
+
+// A merged folder below the top is re-owned as the walk leaves it; the top
+// once every worker is done with the tree.
+void reownWhenLeft(Walk* walk, const Source& entry, std::shared_ptr<TargetFolder> dir) {
+    if (!dir) {
+        // Lost to an app's moves: what it holds now is not known to be ours.
+        errno = ESTALE;
+        receiving_owner->fail();
+        return;
+    }
+    if (entry.level == 0) {
+        walk->merged_top = std::move(dir);
+        walk->merged_top_path = to.path;
+        return;
+    }
+    reownMergedFolder(walk->dirs.at(entry.level - 1), entry.name, to.path, *dir);
 }
 
 // Pre-order visit of a directory. True when nothing went wrong.
@@ -440,8 +496,12 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
     UniqueFd dir = openTargetDirectory();
     int failure = dir ? 0 : errno;
     if (dne) {
-        if (!dir || fchown(dir.get(), fs->st_uid, fs->st_gid) != 0)
+        const uid_t uid = receiving_owner ? receiving_owner->uid() : fs->st_uid;
+        const gid_t gid = receiving_owner ? receiving_owner->gid() : fs->st_gid;
+        if (!dir || fchown(dir.get(), uid, gid) != 0) {
+            if (dir && receiving_owner) receiving_owner->fail();
             ALOGD("chown %s failed", to.path);
+        }
         if (vesk::setCategoryOf(dir.get(), to.path, walk->containerId) != 0)
             ALOGD("s %s failed", to.path);
     }
@@ -453,6 +513,8 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
         walk->problem(1);
         return false;
     }
+    const bool ours = made || (!dne && madeBeforeRestart(walk, *existing));
+    planOwnerPass(walk, entry.level, !ours);
     pushMarker(entry, dne || madeBeforeRestart(walk, *existing));
     walk->descend = true;
     return true;
@@ -463,6 +525,7 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
 bool leaveDirectory(Walk* walk, Source& entry) {
     int created = popMarker(entry);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
+    if (ownerPassTop(walk, entry.level)) reownWhenLeft(walk, entry, dir);
     if (pflag && setfile(&entry.st, 0) != 0) {
         walk->problem(1);
         return false;
@@ -791,7 +854,7 @@ int cp_tarv(int argc, char** argv, int containerId) {
 }  // extern "C"
 
 int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWalk,
-                    const Resolved* resolved) {
+                    const Resolved* resolved, ReceivingOwner* owner) {
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
     argc = vesk::countBeforeClosingNull(argc, argv);
     setprogname(argv[0]);
@@ -863,6 +926,7 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
         }
     }
     marker_depth = 0;
+    receiving_owner = owner;
     target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
     walk.parallel = sourceWalk == SourceWalk::kStayInTree && kind == WalkKind::kIntoTarget &&
                     !vflag && !iflag && !lflag && !pflag;
@@ -870,6 +934,11 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
         if (!left_out[static_cast<size_t>(i)])
             walkSource(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
     walk.workers.finish();
+    if (walk.merged_top)
+        reownMergedFolder(top_target.resolved.dir.get(), top_target.resolved.name,
+                          walk.merged_top_path.c_str(), *walk.merged_top);
+    walk.merged_top.reset();
+    receiving_owner = nullptr;
     target_writes_wait = true;
     target_at = TargetAt{};
     top_target = Operand();

@@ -107,12 +107,31 @@ TargetOpen openTarget(int dne, const struct stat* fs, UniqueFd* target) {
     return TargetOpen::kOpen;
 }
 
+// The mode a regular file keeps once the receiving user owns it. Set-id
+// bits are not handed to another owner; S_ISUID never outlives a change of
+// owner, and S_ISGID goes with it where the group may execute.
+mode_t modeForReceivingOwner(const struct stat* fs, const ReceivingOwner& owner) {
+    mode_t mode = fs->st_mode & 07777;
+    if (!S_ISREG(fs->st_mode)) return mode;
+    mode &= ~static_cast<mode_t>(S_ISUID);
+    if ((mode & S_IXGRP) || owner.uid() != fs->st_uid || owner.gid() != fs->st_gid)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
 // Owner, mode and label come before the data, so nobody else can read it
-// in between. Failures are only logged.
+// in between. For a copy between users the owner is the receiving user's,
+// and a failure to give it fails the copy's owner change; otherwise it is
+// the source's, and failures are only logged.
 void giveSourceIdentity(int fd, const struct stat* fs, int containerId) {
-    if (fchown(fd, fs->st_uid, fs->st_gid) != 0)
+    ReceivingOwner* owner = receiving_owner;
+    const uid_t uid = owner ? owner->uid() : fs->st_uid;
+    const gid_t gid = owner ? owner->gid() : fs->st_gid;
+    if (fchown(fd, uid, gid) != 0) {
+        if (owner) owner->fail();
         ALOGD("%s :: chown %s failed", targetText(), "copy_file");
-    const mode_t mode = fs->st_mode & 07777;
+    }
+    const mode_t mode = owner ? modeForReceivingOwner(fs, *owner) : fs->st_mode & 07777;
     if (!hasMode(fd, mode) && fchmod(fd, mode) != 0)
         ALOGD("%s :: chmod %s failed", targetText(), "copy_file");
     if (vesk::setCategoryOf(fd, targetText(), containerId) != 0)
@@ -333,7 +352,8 @@ extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
 
     int result = 0;
     if (pflag && setfile(fs, target.get()) != 0) result = 1;
-    if (dne && !pflag && (fs->st_mode & kSetIdBits) && fs->st_uid == static_cast<uid_t>(myuid) &&
+    if (dne && !pflag && !receiving_owner && (fs->st_mode & kSetIdBits) &&
+        fs->st_uid == static_cast<uid_t>(myuid) &&
         restoreSetIdBits(target.get(), fs) != 0)
         result = 1;
     bool times_failed = false;

@@ -125,6 +125,11 @@ int targetLchown(uid_t uid, gid_t gid);
 int targetChmod(mode_t mode);
 int targetUtimes(const struct timeval times[2]);
 
+// The receiving owner of the run under way, null when the source's owner
+// is given (every run but the copy between users). Set before the walk and
+// its workers start, cleared after they end.
+extern ReceivingOwner* receiving_owner;
+
 // Whether writes to a target that is no regular file wait for its reader,
 // as they do unless a walk says otherwise. The copy between users writes
 // into an app's tree, where a FIFO the app planted and opened without ever

@@ -15,6 +15,7 @@ namespace vesk::cp {
 thread_local TargetAt target_at;
 thread_local SourceAt source_at;
 bool target_writes_wait = true;
+ReceivingOwner* receiving_owner = nullptr;
 
 namespace {
 
