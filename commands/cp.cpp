@@ -2,6 +2,7 @@
 // entry to a worker.
 #define LOG_TAG "tarv"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
+#include "util/walk_util.h"
 
 namespace vesk::cp {
 namespace {
@@ -368,6 +370,24 @@ UniqueFd openTargetDirectory() {
     return UniqueFd(targetOpen(O_RDONLY | O_DIRECTORY | O_CLOEXEC | (Pflag ? O_NOFOLLOW : 0), 0));
 }
 
+// Whether the folder opened under the name just made is the one made: a
+// folder of the receiving app's could have been exchanged with another of
+// the same folder between the mkdir and the open, and what the open found
+// is about to be given to the receiving user. The one made is still empty;
+// a folder that holds something was there before, with data that is not
+// the copy's to hand over.
+bool isFolderJustMade(int fd) {
+    alignas(struct dirent64) char listing[512];
+    const ssize_t n = TEMP_FAILURE_RETRY(getdents64(fd, listing, sizeof listing));
+    bool empty = n >= 0;
+    for (ssize_t at = 0; empty && at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+        empty = vesk::walk::isDotOrDotDot(entry->d_name);
+        at += entry->d_reclen;
+    }
+    return empty && lseek(fd, 0, SEEK_SET) == 0;
+}
+
 void pushMarker(const Source& entry, int created) {
     if (entry.level < static_cast<int>(kMarkerCapacity)) dir_markers[entry.level] = created;
     marker_depth = entry.level + 1;
@@ -495,6 +515,11 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
     }
     UniqueFd dir = openTargetDirectory();
     int failure = dir ? 0 : errno;
+    if (made && dir && !isFolderJustMade(dir.get())) {
+        // Never given the receiving user's owner, nor filled.
+        dir.reset();
+        failure = EEXIST;
+    }
     if (dne) {
         const uid_t uid = receiving_owner ? receiving_owner->uid() : fs->st_uid;
         const gid_t gid = receiving_owner ? receiving_owner->gid() : fs->st_gid;

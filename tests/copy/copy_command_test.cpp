@@ -602,6 +602,56 @@ TEST(CopyAttack, FolderAboveAMovedSourceSwappedForALink) {
     if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
 }
 
+// Whether every folder of `dir` that holds root's file, whatever its name
+// now, is still root's, with the file.
+bool rootFoldersIntact(const std::string& dir, int* found) {
+    for (const std::string& name : vesk_test::listingOrder(dir)) {
+        const std::string folder = dir + "/" + name, file = folder + "/k";
+        struct stat f = {}, k = {};
+        if (lstat(file.c_str(), &k) != 0 || readFile(file) != kRootOnly) continue;
+        ++*found;
+        if (lstat(folder.c_str(), &f) != 0 || f.st_uid != 0 || f.st_gid != 0 || k.st_uid != 0 ||
+            k.st_gid != 0)
+            return false;
+    }
+    return true;
+}
+
+// The receiving app keeps exchanging the folder the copy makes for it with a
+// root folder that sits beside it in its own folder: the copy gives its
+// owner to what it made, through the descriptors it made them as, and never
+// reaches root's folder by the destination's name.
+TEST(CopyAttack, DestinationFolderExchangedWithARootFolder) {
+    VESK_REQUIRE_ROOT();
+    const int runs = vesk_test::attackRuns(30);
+    ChildResult child = onDevice([runs](Checks& check) {
+        const std::string mine = kApp10 + "/files";
+        makeDirs(mine);
+        vesk_test::giveTree(kApp10, vesk_test::kAttackerUid);
+        makeRootData(mine + "/keys");
+        vesk_test::giveTree(kApp0, kSourceApp);
+        for (int run = 0; run < runs && check.result() == 0; ++run) {
+            vesk_test::SwapAttacker attacker(mine + "/t", mine + "/keys");
+            int result = copyCommand(kApp0 + "/files", mine + "/t", 10, 0);
+            attacker.stop();
+            if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "run %d: %d\n", run, result);
+            int found = 0;
+            check.expect(rootFoldersIntact(mine, &found) && found == 1,
+                         "root's folder re-owned in run " + std::to_string(run));
+            // The copy goes, and root's folder takes its first name again.
+            for (const std::string& name : vesk_test::listingOrder(mine))
+                if (vesk_test::exists(mine + "/" + name + "/a.txt"))
+                    vesk_test::removeTree(mine + "/" + name);
+            if (vesk_test::exists(mine + "/t/k"))
+                check.expect(rename((mine + "/t").c_str(), (mine + "/keys").c_str()) == 0,
+                             "root's folder put back");
+        }
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
+}
+
 // Links an app planted on the source's path, without any race: refused
 // before anything is examined, copied or removed.
 TEST(CopyAttack, LinksPlantedOnTheSourcePathAreRefused) {
