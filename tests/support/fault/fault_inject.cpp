@@ -76,30 +76,23 @@ int fchownat(int dirfd, const char* name, uid_t uid, gid_t gid, int flags) {
     return injected(kFchownat) ? -1 : real(dirfd, name, uid, gid, flags);
 }
 
-static int openatWith(const char* symbol, int dirfd, const char* name, int flags, mode_t mode) {
-    auto real = next<int (*)(int, const char*, int, ...)>(symbol);
-    return injected(kOpenat) ? -1 : real(dirfd, name, flags, mode);
+// openat() reads a mode only where it creates.
+static mode_t modeOf(int flags, va_list args) {
+    const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
-int openat(int dirfd, const char* name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
-                            ? static_cast<mode_t>(va_arg(args, int))
-                            : 0;
-    va_end(args);
-    return openatWith("openat", dirfd, name, flags, mode);
-}
-
-int openat64(int dirfd, const char* name, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
-                            ? static_cast<mode_t>(va_arg(args, int))
-                            : 0;
-    va_end(args);
-    return openatWith("openat64", dirfd, name, flags, mode);
-}
+#define VESK_FORWARD_OPENAT(symbol)                                                   \
+    int symbol(int dirfd, const char* name, int flags, ...) {                         \
+        static auto real = next<int (*)(int, const char*, int, ...)>(#symbol);        \
+        va_list args;                                                                 \
+        va_start(args, flags);                                                        \
+        const mode_t mode = modeOf(flags, args);                                      \
+        va_end(args);                                                                 \
+        return injected(kOpenat) ? -1 : real(dirfd, name, flags, mode);               \
+    }
+VESK_FORWARD_OPENAT(openat)
+VESK_FORWARD_OPENAT(openat64)
 
 int fstat(int fd, struct stat* st) {
     static auto real = next<int (*)(int, struct stat*)>("fstat");
@@ -126,25 +119,16 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
     return injected(kGetdents64) ? -1 : real(fd, buffer, size);
 }
 
-static int fcntlWith(const char* symbol, int fd, int command, void* arg) {
-    auto real = next<int (*)(int, int, ...)>(symbol);
-    return injected(kFcntl) ? -1 : real(fd, command, arg);
-}
-
-int fcntl(int fd, int command, ...) {
-    va_list args;
-    va_start(args, command);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    return fcntlWith("fcntl", fd, command, arg);
-}
-
-int fcntl64(int fd, int command, ...) {
-    va_list args;
-    va_start(args, command);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    return fcntlWith("fcntl64", fd, command, arg);
-}
+#define VESK_FORWARD_FCNTL(symbol)                                                    \
+    int symbol(int fd, int command, ...) {                                            \
+        static auto real = next<int (*)(int, int, ...)>(#symbol);                     \
+        va_list args;                                                                 \
+        va_start(args, command);                                                      \
+        void* arg = va_arg(args, void*);                                              \
+        va_end(args);                                                                 \
+        return injected(kFcntl) ? -1 : real(fd, command, arg);                        \
+    }
+VESK_FORWARD_FCNTL(fcntl)
+VESK_FORWARD_FCNTL(fcntl64)
 
 }  // extern "C"
