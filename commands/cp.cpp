@@ -736,6 +736,7 @@ public:
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
         ++walk_->order;
+        visited_ = true;
         Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
         OpenedSource opened;
         const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
@@ -805,9 +806,16 @@ private:
         walk_->problem(1);
     }
 
+public:
+    // Whether the walk reached its top at all: one that could not take up
+    // the folder holding it has copied nothing.
+    bool visited() const { return visited_; }
+
+private:
     Walk* walk_;
     vesk::TreeWalk* tree_;
     bool topKernelLink_;
+    bool visited_ = false;
 };
 
 void walkSource(Walk* walk, const char* path, const Operand& operand) {
@@ -820,7 +828,12 @@ void walkSource(Walk* walk, const char* path, const Operand& operand) {
     }
     vesk::TreeWalk tree;
     CopyWalk visitor(walk, &tree, operand.resolved.kernelLink);
+    errno = 0;
     tree.run(operand.resolved.dir.get(), operand.resolved.name, path, visitor);
+    if (!visitor.visited()) {
+        ALOGE("%s: %s", path, strerror(errno != 0 ? errno : EBADF));
+        walk->problem(1);
+    }
 }
 
 // The mask as the kernel reports it for this process. Setting it to 0 and

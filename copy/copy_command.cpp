@@ -163,6 +163,12 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     // the receiving user gets as well.
     struct stat before;
     const bool dstExisted = dstResolved && dst.statAt(&before) == 0;
+    if (dstResolved && !dstExisted && errno != ENOENT) {
+        // Whose the copy's top becomes depends on it: nothing is copied.
+        const int error = errno;
+        ALOGE("Failed to stat(%s) : %s", dstPath, strerror(error));
+        return -error;
+    }
     const bool merged = dstExisted && S_ISDIR(before.st_mode) && S_ISDIR(source.st.st_mode);
     const bool keptBeside = dstExisted && !S_ISDIR(before.st_mode) && keepExisting;
     // The receiving user's owner is known before the copy, which gives it
