@@ -18,6 +18,7 @@
 #include "util/data_extents.h"
 #include "util/errno_util.h"
 #include "util/labels.h"
+#include "util/replace_file.h"
 
 namespace vesk::cp {
 namespace {
@@ -60,19 +61,22 @@ bool hasMode(int fd, mode_t mode) {
     return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
-bool isRegular(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // An existing target is opened without waiting for a reader: a FIFO left
 // under the target's name with nobody reading would hold the copy, and the
 // copy lock with it, for good. Once a reader is there, a FIFO or pipe that
 // fills up is a reader slower than the copy, and a write that gave up would
 // lose the rest of the data, so writes wait where the walk lets them.
-UniqueFd openExistingTarget() {
-    UniqueFd fd(targetOpen(O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0));
-    if (fd && (target_writes_wait || isRegular(fd.get()))) vesk::makeBlocking(fd.get());
+// A regular file that has other names is not written in place: a new file
+// made beside it takes its name, and the others keep the old one (see
+// util/replace_file.h). So the target is truncated only once it is known to
+// have no other name.
+UniqueFd openExistingTarget(const struct stat* fs) {
+    UniqueFd fd(targetOpen(O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
+    if (vesk::hasOtherNames(st)) return UniqueFd(targetReplace(fs->st_mode & ~kSetIdBits & 07777));
+    if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
+    if (target_writes_wait || S_ISREG(st.st_mode)) vesk::makeBlocking(fd.get());
     return fd;
 }
 
@@ -93,8 +97,10 @@ TargetOpen openTarget(int dne, const struct stat* fs, UniqueFd* target) {
         }
         if (qflag)
             errno = EEXIST;  // -q never truncates an existing target in place
+        else if (vesk::hasOtherNames(existing))
+            *target = UniqueFd(targetReplace(fs->st_mode & ~kSetIdBits & 07777));
         else if (!(physical && S_ISLNK(existing.st_mode)))
-            *target = openExistingTarget();
+            *target = openExistingTarget(fs);
     }
     if (!*target && (fflag || physical)) {
         targetUnlink();  // whether a new file can be made decides

@@ -119,6 +119,9 @@ int targetUnlink();
 int targetLink(const char* source);
 int targetSymlink(const char* text);
 int targetMkdir(mode_t mode);
+// A new regular file that has taken the target's name (util/replace_file.h):
+// its descriptor, open for writing, or -1 with errno.
+int targetReplace(mode_t mode);
 int targetMkfifo(mode_t mode);
 int targetMknod(mode_t mode, dev_t device);
 int targetLchown(uid_t uid, gid_t gid);

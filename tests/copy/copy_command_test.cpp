@@ -602,6 +602,48 @@ TEST(CopyAttack, FolderAboveAMovedSourceSwappedForALink) {
     if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
 }
 
+// Second names of root's file in the receiving app's storage (root made the
+// links, standing in for an app where the kernel lets anyone link to any
+// file). One the copy writes over is replaced by a new file; one among the
+// old entries of a folder merged into keeps root's owner, and the owner
+// change fails.
+TEST(CopyCommand, SecondLinksToRootsFileAreNeitherWrittenNorReowned) {
+    VESK_REQUIRE_ROOT();
+    const std::string mine = kApp10 + "/files";
+    struct Case {
+        const char* what;
+        std::string src, dst;
+        int result;
+    } cases[] = {
+        {"file over a second link", kApp0 + "/files/a.txt", mine + "/a.txt", 0},
+        {"tree merged over one and beside another", kApp0 + "/files", mine, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult child = onDevice([&c, &mine](Checks& check) {
+            makeRootData("/data/system/keys");
+            makeDirs(mine + "/old");
+            vesk_test::giveTree(kApp10, vesk_test::kAttackerUid);
+            for (const char* name : {"/a.txt", "/old/k"})
+                check.expect(link("/data/system/keys/k", (mine + name).c_str()) == 0, "link");
+            check.expect(copyCommand(c.src, c.dst, 10, 0) == c.result, "result");
+            checkRootData(check, "/data/system/keys");
+            check.content(mine + "/a.txt", "note a");
+            check.owner(mine + "/a.txt", vesk_test::kAttackerUid);
+            struct stat st = {};
+            check.expect(stat("/data/system/keys/k", &st) == 0 && st.st_nlink == 2,
+                         "root's file keeps only its other name");
+            return 0;
+        });
+        EXPECT_CHILD_PASSED(child);
+        if (c.result == -1) {
+            EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
+                                       "Not re-owning " + mine +
+                                           "/old/k: one of 2 links to a file of uid 0"));
+        }
+    }
+}
+
 // Whether every folder of `dir` that holds root's file, whatever its name
 // now, is still root's, with the file.
 bool rootFoldersIntact(const std::string& dir, int* found) {
