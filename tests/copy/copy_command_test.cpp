@@ -602,6 +602,33 @@ TEST(CopyAttack, FolderAboveAMovedSourceSwappedForALink) {
     if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
 }
 
+// Set-id bits are not handed to another owner: files lose both, folders
+// keep S_ISGID, whether the copy makes the entry or writes over one.
+TEST(CopyCommand, FilesGivenAnotherOwnerLoseTheirSetIdBits) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        const std::string src = kApp0 + "/files", dst = kApp10 + "/files";
+        own(src + "/a.txt", kSourceApp, 06755);
+        own(src + "/sub", kSourceApp, 02771);
+        writeFile(src + "/sub/g", "group", 02640);  // S_ISGID without group execution
+        own(src + "/sub/g", kSourceApp, 02640);
+        auto modeOf = [](const std::string& path) {
+            struct stat st = {};
+            return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+        };
+        for (int pass = 0; pass < 2; ++pass) {  // made, then written over
+            const std::string when = pass ? " written over" : " made";
+            check.expect(copyCommand(src, dst, 10, 0) == 0, "copied" + when);
+            check.expect(modeOf(dst + "/a.txt") == 0755, "a.txt 0755" + when);
+            check.expect(modeOf(dst + "/sub/g") == 0640, "g 0640" + when);
+            check.expect(modeOf(dst + "/sub") == 02771, "sub keeps S_ISGID" + when);
+            check.owner(dst + "/a.txt", vesk_test::kAttackerUid);
+        }
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+}
+
 // Second names of root's file in the receiving app's storage (root made the
 // links, standing in for an app where the kernel lets anyone link to any
 // file). One the copy writes over is replaced by a new file; one among the
