@@ -707,9 +707,10 @@ TEST(CopyAttack, DestinationFolderExchangedWithARootFolder) {
             int found = 0;
             check.expect(rootFoldersIntact(mine, &found) && found == 1,
                          "root's folder re-owned in run " + std::to_string(run));
-            // The copy goes, and root's folder takes its first name again.
+            // The copy goes, whole or in part, and root's folder takes its
+            // first name again: every run copies to a folder it makes.
             for (const std::string& name : vesk_test::listingOrder(mine))
-                if (vesk_test::exists(mine + "/" + name + "/a.txt"))
+                if (readFile(mine + "/" + name + "/k") != kRootOnly)
                     vesk_test::removeTree(mine + "/" + name);
             if (vesk_test::exists(mine + "/t/k"))
                 check.expect(rename((mine + "/t").c_str(), (mine + "/keys").c_str()) == 0,
