@@ -1,4 +1,5 @@
 // vesk-fm: runs the library's operations from a shell, one subcommand each.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,36 @@ int badUsage(const Subcommand& command, const char* why) {
     return kBadUsage;
 }
 
+int badUsage(const Subcommand& command, const std::string& why) {
+    return badUsage(command, why.c_str());
+}
+
+namespace {
+// The first option that takeOption found without a value; one subcommand
+// runs per process.
+std::string gOptionWithoutValue;
+
+// "-1" is a negative number, which the subcommand refuses in its own words.
+bool looksLikeOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' && !isdigit(static_cast<unsigned char>(word[1]));
+}
+}  // namespace
+
+int checkOperands(const Subcommand& command, std::vector<std::string>* args, size_t least,
+                  size_t most, const char* missing) {
+    if (!gOptionWithoutValue.empty())
+        return badUsage(command, gOptionWithoutValue + " needs a value");
+    size_t end = 0;
+    for (; end < args->size() && (*args)[end] != "--"; ++end)
+        if (looksLikeOption((*args)[end]))
+            return badUsage(command, "unknown option '" + (*args)[end] + "'");
+    if (end < args->size()) args->erase(args->begin() + static_cast<long>(end));
+    if (args->size() > most)
+        return badUsage(command, "unexpected word '" + (*args)[most] + "'");
+    if (args->size() < least) return badUsage(command, missing);
+    return kSuccess;
+}
+
 bool parseInt(const std::string& text, long long* value) {
     if (text.empty()) return false;
     errno = 0;
@@ -69,11 +100,15 @@ bool parseUserId(const std::string& text, int* user) {
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value) {
     for (size_t i = 0; i < args->size(); ++i) {
         if ((*args)[i] == "--") return false;
-        if ((*args)[i] == name && i + 1 < args->size()) {
-            *value = (*args)[i + 1];
-            args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
-            return true;
+        if ((*args)[i] != name) continue;
+        if (i + 1 == args->size()) {
+            if (gOptionWithoutValue.empty()) gOptionWithoutValue = name;
+            args->pop_back();
+            return false;
         }
+        *value = (*args)[i + 1];
+        args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
+        return true;
     }
     return false;
 }
