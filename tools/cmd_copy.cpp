@@ -30,9 +30,12 @@ const Subcommand kCopy = {
     "  --move  removes SRC once the copy is complete, owned and on disk\n"
     "  --keep  an entry whose target exists is copied under a free name,\n"
     "          \"name (1).ext\" and on, instead of over it\n"
-    "  --progress  shows the files and bytes that have arrived at DST while\n"
-    "          the copy runs, on standard error: a bar on a terminal, a line\n"
-    "          \"progress: F/T files, B/T bytes\" otherwise\n"
+    "  --progress  shows, on standard error, the share, files and bytes the\n"
+    "          copy has handled of the source's, its rate, the time left and\n"
+    "          the time taken: one line redrawn on a terminal, otherwise a line\n"
+    "          \"progress: P% F/T files B/T bytes ...\" every 2 s and a last one\n"
+    "          ending in \"done\". Ctrl-C (or SIGTERM) ends the tool at once\n"
+    "          (status 130, 143) and says what the partial copy leaves\n"
     "Exit status 1 when any step failed; what was done before it stays.\n",
     runCopy};
 const Subcommand kPrepDst = {
@@ -97,7 +100,9 @@ int runCopy(const std::vector<std::string>& given) {
     unsigned flags = (move ? vesk::kMoveFlag : 0u) | (keep ? vesk::kKeepExistingFlag : 0u);
     std::vector<char> src = writableText(args[0]), dst = writableText(args[1]);
     std::optional<CopyProgress> shown;
-    if (progress) shown.emplace(args[1], sizeOfTree(args[0].c_str()));
+    if (progress)
+        shown.emplace(CopyProgress::Request{args[0], args[1], user, move, keep},
+                      sizeOfTree(args[0].c_str()));
     int result = CopyFileImpl().CopyCommand(src.data(), 0, dst.data(), user, flags);
     shown.reset();
     const char* verb = move ? "moved" : "copied";

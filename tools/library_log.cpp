@@ -121,6 +121,11 @@ void setStatusLine(const StatusLine* line) {
     gStatusLine = line;
 }
 
+void redrawStatusLine() {
+    std::lock_guard<std::mutex> hold(gStderrMutex);
+    if (const StatusLine* status = gStatusLine.load()) status->show(status->context);
+}
+
 void writeAboveStatusLine(const char* text, size_t size) {
     std::lock_guard<std::mutex> hold(gStderrMutex);
     const StatusLine* status = gStatusLine.load();

@@ -40,6 +40,9 @@ struct StatusLine {
 // nullptr when the display ends; the line must outlive its installation.
 void setStatusLine(const StatusLine* line);
 
+// Draws the status line again, when one is up.
+void redrawStatusLine();
+
 // Writes text (which ends in a newline) to standard error in one write(),
 // above the status line when one is up.
 void writeAboveStatusLine(const char* text, size_t size);

@@ -119,7 +119,7 @@ if [[ $(id -u) == 0 ]]; then
     shown=$(stderr_of --verbose copy "$work/tree" "$work/tree/inside" --user 10)
     expect_stderr "failure hint, records shown" "the copy failed (result -1); the records above say why" "$shown"
     expect_stderr "trailing newline dropped" "^main E tarv: copy : any_failed(warning:1)\$" "$shown"
-    expect_stderr "copy --progress" "^progress: 2/2 files, 300001/300001 bytes\$" \
+    expect_stderr "copy --progress" "^progress: 100% 2/2 files 300001/300001 bytes .* done\$" \
         "$(stderr_of copy "$work/tree" "$work/tree-copy" --user 10 --progress)"
 fi
 
