@@ -88,6 +88,11 @@ void rememberShownLevel(int level) { gShownFrom = level; }
 
 int shownLevel() { return gShownFrom; }
 
+size_t lengthShown(const char* text) {
+    size_t length = strlen(text);
+    return length > 0 && text[length - 1] == '\n' ? length - 1 : length;
+}
+
 void print(int bufID, int prio, const char* tag, const char* text) {
     static const char kLetters[] = "??VDIWEF";
     char scratch[16];
@@ -101,9 +106,7 @@ void print(int bufID, int prio, const char* tag, const char* text) {
     used += tagLength;
     line[used++] = ':';
     line[used++] = ' ';
-    size_t length = strlen(text);
-    if (length > 0 && text[length - 1] == '\n') --length;
-    used = appendEscaped(line, used, text, length);
+    used = appendEscaped(line, used, text, lengthShown(text));
     line[used++] = '\n';
     writeAboveStatusLine(line, used);
 }
@@ -126,12 +129,23 @@ void redrawStatusLine() {
     if (const StatusLine* status = gStatusLine.load()) status->show(status->context);
 }
 
-void writeAboveStatusLine(const char* text, size_t size) {
+void aroundStatusLine(void (*write)(void* context), void* context) {
     std::lock_guard<std::mutex> hold(gStderrMutex);
     const StatusLine* status = gStatusLine.load();
     if (status) status->hide(status->context);
-    writeAll(text, size);
+    write(context);
     if (status) status->show(status->context);
+}
+
+void writeAboveStatusLine(const char* text, size_t size) {
+    struct Text {
+        const char* data;
+        size_t size;
+    } whole = {text, size};
+    aroundStatusLine([](void* context) {
+        auto* what = static_cast<Text*>(context);
+        writeAll(what->data, what->size);
+    }, &whole);
 }
 
 }  // namespace vesk::tool

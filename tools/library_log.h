@@ -46,6 +46,9 @@ void redrawStatusLine();
 // Writes text (which ends in a newline) to standard error in one write(),
 // above the status line when one is up.
 void writeAboveStatusLine(const char* text, size_t size);
+// Runs write(context), which writes whole lines to standard error, the
+// same way.
+void aroundStatusLine(void (*write)(void* context), void* context);
 
 // Shared by the platform variants below.
 namespace records {
@@ -55,6 +58,8 @@ constexpr int kShowNothing = 8;
 int chosenLevel(bool verbose);
 void rememberShownLevel(int level);
 int shownLevel();
+// The length of text without one trailing newline.
+size_t lengthShown(const char* text);
 // Shows one record as "BUFFER PRIO TAG: MESSAGE": one trailing newline of
 // the message is dropped (the record keeps it), and the other newlines and
 // backslashes are written as the host's record file writes them, so that a
