@@ -75,8 +75,9 @@ void drain(int fd, std::string* into) {
 }
 
 // Runs the tool with standard error on a terminal `columns` wide. With
-// `stallAndInterrupt`, the terminal is not read until the tool has filled
-// it and stalled on its records; then it gets SIGINT.
+// `stallAndInterrupt`, the terminal is not read once the display is up,
+// until the tool has filled it and stalled on its records; then it gets
+// SIGINT.
 ToolRun onTerminal(const std::vector<std::string>& words, int columns, bool stallAndInterrupt = false) {
     int master = -1, slave = -1;
     winsize size = {};
@@ -95,7 +96,15 @@ ToolRun onTerminal(const std::vector<std::string>& words, int columns, bool stal
     }
     close(slave);
     if (stallAndInterrupt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The first bytes show that the display is up (the copy's records
+        // start after it); then the unread terminal fills and stalls the copy.
+        pollfd ready = {master, POLLIN, 0};
+        char first[4096];
+        if (poll(&ready, 1, 10000) == 1) {
+            ssize_t n = read(master, first, sizeof first);
+            if (n > 0) run.err.append(first, static_cast<size_t>(n));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (waitpid(pid, &run.status, WNOHANG) == 0) kill(pid, SIGINT);
     }
     drain(master, &run.err);

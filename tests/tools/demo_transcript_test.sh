@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo's transcript, saved as the README says (scripts/demo.sh >
-# demo.txt 2>&1), keeps every line: the same lines as through a pipe, the
-# sandbox line first and every step's heading.
+# demo.txt 2>&1), keeps every line: the sandbox line first, every step's
+# heading, and every command that a piped transcript shows.
 set -uo pipefail
 tool=$1
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,10 +12,12 @@ failures=0
 VESK_FM=$tool "$top/scripts/demo.sh" >"$work/saved.txt" 2>&1 || { echo "FAIL: the demo failed"; failures=1; }
 VESK_FM=$tool "$top/scripts/demo.sh" 2>&1 | cat >"$work/piped.txt"
 
-saved=$(wc -l <"$work/saved.txt")
-piped=$(wc -l <"$work/piped.txt")
-if [[ $saved != "$piped" ]]; then
-    echo "FAIL: the saved transcript has $saved lines, the piped one $piped"
+# The commands shown ("$ vesk-fm ...") are the same in both, in the same
+# order; what they print may differ in timings and process ids.
+commands_of() { sed -nE 's#/tmp/vesk-demo-[A-Za-z0-9]+#SANDBOX#g; /^\$ /p' "$1"; }
+if ! diff <(commands_of "$work/piped.txt") <(commands_of "$work/saved.txt") >"$work/diff.txt"; then
+    echo "FAIL: the saved transcript's commands differ from the piped one's:"
+    head -20 "$work/diff.txt"
     failures=$((failures + 1))
 fi
 if [[ $(head -n 1 "$work/saved.txt") != "sandbox: "* ]]; then
