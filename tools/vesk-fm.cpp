@@ -22,8 +22,9 @@ void printOverview(FILE* out) {
             "       vesk-fm --version\n\n"
             "Runs one operation of libvesk_filemanager. Exit status: 0 success,\n"
             "1 the operation failed, 2 bad usage. The library's log records show on\n"
-            "standard error only with --verbose (from I up) or when VESK_LOG_LEVEL\n"
-            "names a level (V, D, I, W, E, F).\n\n"
+            "standard error only with --verbose (from I up, or from a lower level\n"
+            "VESK_LOG_LEVEL names) or when VESK_LOG_LEVEL names a level (V, D, I, W,\n"
+            "E, F; S for none). VESK_LOG_FILE=PATH keeps every record in PATH.\n\n"
             "subcommands:\n");
     for (const Subcommand& command : registry()) fprintf(out, "  %s\n", command.synopsis);
 }

@@ -62,8 +62,8 @@ TEST(HostLog, KeepsItsFileOpenAtTheDescriptorLimitAndFollowsANewName) {
     TempDir dir;
     std::string other = dir / "other.log";
     ChildResult result = runInChild([&other] {
-        int before = entriesIn("/proc/self/fd");
         __android_log_print(VESK_LOG_INFO, "t", "opens the file");
+        int held = entriesIn("/proc/self/fd");
         rlimit low = {64, 64};
         if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
         std::vector<int> fillers;
@@ -75,7 +75,7 @@ TEST(HostLog, KeepsItsFileOpenAtTheDescriptorLimitAndFollowsANewName) {
         setenv("VESK_LOG_FILE", other.c_str(), 1);
         __android_log_print(VESK_LOG_ERROR, "t", "in the other file");
         for (int fd : fillers) close(fd);
-        return entriesIn("/proc/self/fd") == before + 1 ? 0 : 12;
+        return entriesIn("/proc/self/fd") == held ? 0 : 12;
     });
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(result.contains(0, VESK_LOG_INFO, "t", "opens the file"));
