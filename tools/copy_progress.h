@@ -4,10 +4,10 @@
 // The tool counts from those records: a file is handled once the thread
 // that started it starts the next one (or the copy ends), and the bytes of
 // a file in flight are what its target holds so far. That counts what the
-// copy itself did, whatever stood at the destination before, and keeps the
-// holes of sparse files out of nothing (the source's sizes are the
-// measure); the process's I/O counters would also count log writes and
-// could not tell files apart.
+// copy itself did, whatever stood at the destination before, and measures
+// a file by its size, holes included, as the source's totals do. The
+// process's I/O counters would also count log writes, would miss the holes
+// a sparse copy keeps, and could not tell files apart.
 #pragma once
 
 #include <signal.h>
