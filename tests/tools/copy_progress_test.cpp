@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,11 +75,17 @@ void drain(int fd, std::string* into) {
     _exit(127);
 }
 
+// What a test does to the tool while it is held still (its pid, the
+// terminal's master side).
+using WhileStalled = std::function<void(pid_t, int)>;
+
 // Runs the tool with standard error on a terminal `columns` wide. With
-// `stallAndInterrupt`, the terminal is not read once the display is up,
-// until the tool has filled it and stalled on its records; then it gets
-// SIGINT.
-ToolRun onTerminal(const std::vector<std::string>& words, int columns, bool stallAndInterrupt = false) {
+// `whileStalled`, the terminal is not read once the display is up, until
+// the tool has filled it and stalled on its records (which every record,
+// DEBUG ones included, is shown for); then whileStalled acts.
+ToolRun onTerminal(const std::vector<std::string>& words, int columns,
+                   const WhileStalled& whileStalled = nullptr) {
+    const bool stall = static_cast<bool>(whileStalled);
     int master = -1, slave = -1;
     winsize size = {};
     size.ws_col = static_cast<unsigned short>(columns);
@@ -92,10 +99,10 @@ ToolRun onTerminal(const std::vector<std::string>& words, int columns, bool stal
     pid_t pid = fork();
     if (pid == 0) {
         close(master);
-        execTool(slave, words, stallAndInterrupt);
+        execTool(slave, words, stall);
     }
     close(slave);
-    if (stallAndInterrupt) {
+    if (stall) {
         // The first bytes show that the display is up (the copy's records
         // start after it); then the unread terminal fills and stalls the copy.
         pollfd ready = {master, POLLIN, 0};
@@ -105,7 +112,7 @@ ToolRun onTerminal(const std::vector<std::string>& words, int columns, bool stal
             if (n > 0) run.err.append(first, static_cast<size_t>(n));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (waitpid(pid, &run.status, WNOHANG) == 0) kill(pid, SIGINT);
+        if (waitpid(pid, &run.status, WNOHANG) == 0) whileStalled(pid, master);
     }
     drain(master, &run.err);
     close(master);
@@ -232,7 +239,7 @@ TEST(CopyProgress, SigintEndsTheLineAndSaysWhatThePartialCopyLeaves) {
     makeTree(dir / "src", files);
     std::string dst = dir / "dst";
     ToolRun run = onTerminal({"copy", dir / "src", dst, "--user", "10", "--progress", "--verbose"}, 80,
-                         true);
+                             [](pid_t pid, int) { kill(pid, SIGINT); });
     ASSERT_TRUE(WIFEXITED(run.status)) << "signal " << WTERMSIG(run.status);
     EXPECT_EQ(exitCode(run), 130);
     size_t said = run.err.find("\nvesk-fm copy: interrupted after ");
@@ -242,4 +249,25 @@ TEST(CopyProgress, SigintEndsTheLineAndSaysWhatThePartialCopyLeaves) {
     EXPECT_NE(words.find(dst + " is a partial copy"), std::string::npos) << words;
     EXPECT_NE(words.find("run the same command again"), std::string::npos) << words;
     EXPECT_EQ(words.find("\033"), std::string::npos) << "the line was not ended first";
+}
+
+// A terminal made narrower while the copy runs: the lines drawn after
+// SIGWINCH fit the new width.
+TEST(CopyProgress, RedrawsForTheNewWidthAfterSigwinch) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    makeTree(dir / "src", 2000);
+    constexpr int kNarrow = 40;
+    ToolRun run = onTerminal({"copy", dir / "src", dir / "dst", "--user", "10", "--progress", "--verbose"},
+                             120, [](pid_t pid, int master) {
+                                 winsize size = {};
+                                 size.ws_col = kNarrow;
+                                 size.ws_row = 24;
+                                 ioctl(master, TIOCSWINSZ, &size);
+                                 kill(pid, SIGWINCH);
+                             });
+    ASSERT_EQ(exitCode(run), 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    std::string last = visible(linesOf(run.err).back());
+    EXPECT_NE(last.find("100%"), std::string::npos) << last;
+    EXPECT_LT(last.size(), static_cast<size_t>(kNarrow)) << last;
 }
