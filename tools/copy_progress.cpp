@@ -235,7 +235,9 @@ std::string terminalLine(const ProgressState& state, int width) {
         {state.final ? "" : etaOf(state), 3},
         {(state.final ? "in " : "elapsed ") + clock(state.elapsed), 5},
     };
-    const int room = std::max(1, width - 1);
+    // Two columns stay free for the "^C" a terminal echoes, which the next
+    // draw then covers; the last column would wrap on some terminals.
+    const int room = std::max(1, width - 3);
     std::vector<bool> kept(fields.size(), false);
     int used = 0;
     for (int need = 0; need <= 5; ++need) {
@@ -372,7 +374,8 @@ void CopyProgress::interrupted(int signal) {
                                    : plainLine(state) + "\n";
     char words[2048];
     snprintf(words, sizeof words,
-             "vesk-fm copy: %s after %lld of %lld files (%lld of %lld bytes).\n"
+             "vesk-fm copy: %s after %lld of %lld files\n"
+             "  (%lld of %lld bytes).\n"
              "  %s is a partial copy: what arrived stays, still owned by the source's owner\n"
              "  (user %d's owner is given only once everything is copied), and the file\n"
              "  being written may be cut short. %s is untouched%s.\n"

@@ -66,9 +66,8 @@ struct ProgressState {
     double rate = 0;     // bytes a second, 0 when not known yet
     bool final = false;
 };
-// The terminal's line, at most width - 1 columns (the last column would
-// wrap on some terminals): fields that do not fit are left out, least
-// needed first, and the bar takes what is left.
+// The terminal's line, at most width - 3 columns: fields that do not fit
+// are left out, least needed first, and the bar takes what is left.
 std::string terminalLine(const ProgressState& state, int width);
 // The line written when standard error is no terminal: exact numbers.
 std::string plainLine(const ProgressState& state);

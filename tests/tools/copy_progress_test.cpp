@@ -184,7 +184,8 @@ TEST(CopyProgress, OnATerminalFitsItsWidthAndCountsWhatTheCopyHandled) {
                     size_t next = line.find('\r', cr + 1);
                     std::string piece = line.substr(cr + 1, next == std::string::npos ? next : next - cr - 1);
                     EXPECT_NE(piece.find("\033[K"), std::string::npos) << piece;
-                    EXPECT_LT(visible(piece).size(), static_cast<size_t>(columns)) << piece;
+                    // Room is left for the "^C" a terminal echoes.
+                    EXPECT_LE(visible(piece).size(), static_cast<size_t>(columns - 3)) << piece;
                 }
                 std::string shown = visible(line);
                 if (shown.find("tarv: ") != std::string::npos) {
@@ -269,5 +270,5 @@ TEST(CopyProgress, RedrawsForTheNewWidthAfterSigwinch) {
     ASSERT_EQ(exitCode(run), 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
     std::string last = visible(linesOf(run.err).back());
     EXPECT_NE(last.find("100%"), std::string::npos) << last;
-    EXPECT_LT(last.size(), static_cast<size_t>(kNarrow)) << last;
+    EXPECT_LE(last.size(), static_cast<size_t>(kNarrow - 3)) << last;
 }
