@@ -3,8 +3,10 @@
 # directory: each step in scripts/demo.d runs one family of operations
 # through the vesk-fm tool and shows what changed.
 #   scripts/demo.sh [PLATFORM]   host (the default) or android-host, the build
-#                                on Debian's Android libraries, whose records
-#                                show in liblog's own format
+#                                on Debian's Android libraries
+# The whole transcript can be kept: scripts/demo.sh > demo.txt 2>&1. The
+# build takes CMAKE_BUILD_PARALLEL_LEVEL jobs when it is set (all CPUs
+# otherwise); VESK_FM=PATH runs a vesk-fm built already, without building.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,14 +14,17 @@ platform=${1:-host}
 build=build
 [ "$platform" = host ] || build=build-$platform
 
-scripts/install-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PLATFORM="$platform" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vesk-fm >/dev/null
+if [ -z "${VESK_FM:-}" ]; then
+  scripts/install-deps.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_PLATFORM="$platform" >/dev/null
+  cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target vesk-fm >/dev/null
+  VESK_FM="$top/$build/vesk-fm"
+fi
 
 SANDBOX=$(mktemp -d "${TMPDIR:-/tmp}/vesk-demo-XXXXXX")
 trap 'rm -rf "$SANDBOX"' EXIT
 export SANDBOX
-export VESK_FM="$top/$build/vesk-fm"
+export VESK_FM
 export VESK_LOG_LEVEL=${VESK_LOG_LEVEL:-I}
 
 # Shown before each command of a step.

@@ -107,23 +107,26 @@ private:
     long long printed_ = 0;
 };
 
-bool parseTransfer(std::vector<std::string> args, Transfer* transfer) {
+// kSuccess, or the usage error that names what is wrong.
+int parseTransfer(std::vector<std::string> args, Transfer* transfer) {
     std::string user, session, range, from;
-    if (!takeOption(&args, "--user", &user) || !parseUserId(user, &transfer->user)) return false;
-    if (!takeOption(&args, "--session", &session) || !parseInt(session, &transfer->session))
-        return false;
-    if (takeOption(&args, "--range", &range) &&
-        (!parseInt(range, &transfer->range) || transfer->range <= 0))
-        return false;
-    if (takeOption(&args, "--from", &from) &&
-        (!parseInt(from, &transfer->from) || transfer->from < 0))
-        return false;
+    bool hasUser = takeOption(&args, "--user", &user);
+    bool hasSession = takeOption(&args, "--session", &session);
+    bool hasRange = takeOption(&args, "--range", &range);
+    bool hasFrom = takeOption(&args, "--from", &from);
     if (takeFlag(&args, "--move")) transfer->flags |= vesk::kMoveFlag;
     if (takeFlag(&args, "--keep")) transfer->flags |= vesk::kKeepExistingFlag;
-    if (args.size() != 2) return false;
+    if (int status = checkOperands(kChunk, &args, 2, 2, "needs SRC and DST")) return status;
+    if (!hasUser || !parseUserId(user, &transfer->user)) return badUsage(kChunk, kUserIdRule);
+    if (!hasSession || !parseInt(session, &transfer->session))
+        return badUsage(kChunk, "needs --session S, a number");
+    if (hasRange && (!parseInt(range, &transfer->range) || transfer->range <= 0))
+        return badUsage(kChunk, "--range takes a number of bytes above 0");
+    if (hasFrom && (!parseInt(from, &transfer->from) || transfer->from < 0))
+        return badUsage(kChunk, "--from takes an offset from 0");
     transfer->src = absolutePath(args[0]);
     transfer->dst = absolutePath(args[1]);
-    return true;
+    return kSuccess;
 }
 
 std::string tempPathOf(const std::string& dst, long long session) {
@@ -148,8 +151,7 @@ void explainFailure(const Transfer& transfer, long long offset, int result) {
 
 int runChunk(const std::vector<std::string>& args) {
     Transfer transfer;
-    if (!parseTransfer(args, &transfer))
-        return badUsage(kChunk, "needs SRC, DST, --user N and --session S");
+    if (int status = parseTransfer(args, &transfer)) return status;
     struct stat before;
     const bool dstExisted = lstat(transfer.dst.c_str(), &before) == 0;
     struct stat source;
@@ -196,8 +198,9 @@ int runCancel(const std::vector<std::string>& args) {
     std::vector<std::string> rest = args;
     std::string session;
     long long id = 0;
-    if (!takeOption(&rest, "--session", &session) || !parseInt(session, &id) || rest.size() != 1)
-        return badUsage(kCancel, "needs DST and --session S");
+    bool hasSession = takeOption(&rest, "--session", &session);
+    if (int status = checkOperands(kCancel, &rest, 1, 1, "needs DST")) return status;
+    if (!hasSession || !parseInt(session, &id)) return badUsage(kCancel, "needs --session S");
     CopyFileImpl impl;
     const std::string temp = tempPathOf(rest[0], id);
     if (impl.copyCancel(rest[0].c_str(), id) != 0) {
@@ -214,7 +217,8 @@ int runLs(const std::vector<std::string>& args) {
     long long key = 1;
     if (takeOption(&rest, "--key", &keyText) && !parseInt(keyText, &key))
         return badUsage(kLs, "the key is a number");
-    if (rest.size() != 1 || rest[0].empty()) return badUsage(kLs, "needs one directory");
+    if (int status = checkOperands(kLs, &rest, 1, 1, "needs a directory")) return status;
+    if (rest[0].empty()) return badUsage(kLs, "the directory's name is empty");
     CopyFileImpl impl;
     char name[256];
     int result;

@@ -42,13 +42,26 @@ Registration registerChown(kChown);
 Registration registerRm(kRm);
 Registration registerMkdir(kMkdir);
 
-// What is left after vesk-fm's own options must start with "--"; it is dropped.
-bool takeEngineArguments(const Subcommand& command, std::vector<std::string>* args, int* status) {
+// What is left after vesk-fm's own options must start with "--", which is
+// dropped, and hold at least one operand: an engine run on no operand would
+// only print its usage, or report success for nothing done.
+bool takeEngineArguments(const Subcommand& command, std::vector<std::string>* args,
+                         const char* missing, int* status) {
+    if (!args->empty() && (*args)[0] != "--" && (*args)[0][0] == '-') {
+        *status = badUsage(command, "unknown option '" + (*args)[0] + "'");
+        return false;
+    }
     if (args->empty() || (*args)[0] != "--") {
         *status = badUsage(command, "the engine's arguments follow \"--\"");
         return false;
     }
     args->erase(args->begin());
+    bool hasOperand = false;
+    for (const std::string& word : *args) hasOperand = hasOperand || word.empty() || word[0] != '-';
+    if (!hasOperand) {
+        *status = badUsage(command, missing);
+        return false;
+    }
     return true;
 }
 
@@ -65,7 +78,7 @@ int runChown(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     bool recursive = takeFlag(&args, "--recursive");
     int status = kSuccess;
-    if (!takeEngineArguments(kChown, &args, &status)) return status;
+    if (!takeEngineArguments(kChown, &args, "needs OWNER and PATH after \"--\"", &status)) return status;
     std::vector<char*> argv = argumentVector("chown", &args);
     errno = 0;
     int result = chown_tarv(static_cast<int>(argv.size()) - 1, argv.data(), recursive ? 1 : 0);
@@ -81,7 +94,7 @@ int runChown(const std::vector<std::string>& given) {
 int runRm(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     int status = kSuccess;
-    if (!takeEngineArguments(kRm, &args, &status)) return status;
+    if (!takeEngineArguments(kRm, &args, "needs a PATH after \"--\"", &status)) return status;
     std::vector<char*> argv = argumentVector("rm", &args);
     int result = rm_tarv(static_cast<int>(argv.size()) - 1, argv.data());
     return report("rm", result, result < 0 ? strerror(-result) : "");
@@ -92,7 +105,7 @@ int runMkdir(const std::vector<std::string>& given) {
     std::string owner = "system:system";
     takeOption(&args, "--owner", &owner);
     int status = kSuccess;
-    if (!takeEngineArguments(kMkdir, &args, &status)) return status;
+    if (!takeEngineArguments(kMkdir, &args, "needs a PATH after \"--\"", &status)) return status;
     std::vector<char*> argv = argumentVector("mkdir", &args);
     int result = mkdir_tarv(static_cast<int>(argv.size()) - 1, argv.data(), owner.c_str());
     const char* failure = result == 1    ? "path too long"

@@ -8,6 +8,7 @@
 
 #include <vesk/copy_file_impl.h>
 #include "tools/copy_progress.h"
+#include "tools/library_log.h"
 #include "tools/subcommand.h"
 #include "util/request_flags.h"
 
@@ -29,9 +30,12 @@ const Subcommand kCopy = {
     "  --move  removes SRC once the copy is complete, owned and on disk\n"
     "  --keep  an entry whose target exists is copied under a free name,\n"
     "          \"name (1).ext\" and on, instead of over it\n"
-    "  --progress  shows the files and bytes that have arrived at DST while\n"
-    "          the copy runs, on standard error: a bar on a terminal, a line\n"
-    "          \"progress: F/T files, B/T bytes\" otherwise\n"
+    "  --progress  shows, on standard error, the share, files and bytes the\n"
+    "          copy has handled of the source's, its rate, the time left and\n"
+    "          the time taken: one line redrawn on a terminal, otherwise a line\n"
+    "          \"progress: P% F/T files B/T bytes ...\" every 2 s and a last one\n"
+    "          ending in \"done\". Ctrl-C (or SIGTERM) ends the tool at once\n"
+    "          (status 130, 143) and says what the partial copy leaves\n"
     "Exit status 1 when any step failed; what was done before it stays.\n",
     runCopy};
 const Subcommand kPrepDst = {
@@ -73,8 +77,8 @@ void reportFailure(const char* name, const char* what, int result) {
         fprintf(stderr, "vesk-fm %s: %s failed: %s (result %d)\n", name, what, strerror(-result),
                 result);
     else
-        fprintf(stderr, "vesk-fm %s: %s failed (result %d); the log says why\n", name, what,
-                result);
+        fprintf(stderr, "vesk-fm %s: %s failed (result %d); %s\n", name, what, result,
+                whereTheReasonIs());
 }
 
 std::vector<char> writableText(const std::string& text) {
@@ -90,14 +94,16 @@ int runCopy(const std::vector<std::string>& given) {
     bool move = takeFlag(&args, "--move");
     bool keep = takeFlag(&args, "--keep");
     bool progress = takeFlag(&args, "--progress");
-    if (args.size() != 2) return badUsage(kCopy, "needs SRC and DST");
+    if (int status = checkOperands(kCopy, &args, 2, 2, "needs SRC and DST")) return status;
     int user;
     if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, kUserIdRule);
     unsigned flags = (move ? vesk::kMoveFlag : 0u) | (keep ? vesk::kKeepExistingFlag : 0u);
     std::vector<char> src = writableText(absolutePath(args[0]));
     std::vector<char> dst = writableText(absolutePath(args[1]));
     std::optional<CopyProgress> shown;
-    if (progress) shown.emplace(args[1], sizeOfTree(args[0].c_str()));
+    if (progress)
+        shown.emplace(CopyProgress::Request{args[0], args[1], user, move, keep},
+                      sizeOfTree(args[0].c_str()));
     int result = CopyFileImpl().CopyCommand(src.data(), 0, dst.data(), user, flags);
     shown.reset();
     const char* verb = move ? "moved" : "copied";
@@ -112,7 +118,7 @@ int runCopy(const std::vector<std::string>& given) {
 int runPrepDst(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     bool replace = takeFlag(&args, "--replace");
-    if (args.size() != 1) return badUsage(kPrepDst, "needs one DST");
+    if (int status = checkOperands(kPrepDst, &args, 1, 1, "needs DST")) return status;
     const char* dst = args[0].c_str();
     int result = CopyFileImpl().prepCopyDst(dst, replace ? 0x1u : 0u, false, nullptr, 0);
     if (result != 0) {
@@ -128,7 +134,7 @@ int runOwner(const std::vector<std::string>& given) {
     std::string userText, uidText;
     bool hasUser = takeOption(&args, "--user", &userText);
     bool hasUid = takeOption(&args, "--source-uid", &uidText);
-    if (args.size() != 1) return badUsage(kOwner, "needs one DST");
+    if (int status = checkOperands(kOwner, &args, 1, 1, "needs DST")) return status;
     int user, uid;
     if (!hasUser || !parseUserId(userText, &user)) return badUsage(kOwner, kUserIdRule);
     if (!hasUid || !parseId(uidText, &uid)) return badUsage(kOwner, "needs --source-uid U");
@@ -141,8 +147,10 @@ int runOwner(const std::vector<std::string>& given) {
     return kSuccess;
 }
 
-int runChownTree(const std::vector<std::string>& args) {
-    if (args.size() != 3) return badUsage(kChownTree, "needs PATH, UID and GID");
+int runChownTree(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
+    if (int status = checkOperands(kChownTree, &args, 3, 3, "needs PATH, UID and GID"))
+        return status;
     int uid, gid;
     if (!parseId(args[1], &uid) || !parseId(args[2], &gid))
         return badUsage(kChownTree, "UID and GID are numbers from 0");

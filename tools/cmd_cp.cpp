@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <vesk/cp.h>
+#include "tools/library_log.h"
 #include "tools/subcommand.h"
 
 namespace vesk::tool {
@@ -31,7 +32,7 @@ Registration registerCp(kCp);
 const char* resultMeaning(int result) {
     switch (result) {
         case 0: return "done, every entry copied";
-        case 1: return "some entries were not copied (see the log)";
+        case 1: return "some entries were not copied";
         case -1: return "conflicting options, or the walk could not start; nothing copied";
         case -77: return "the target or the first source cannot be examined; nothing copied";
         case -EINVAL: return "arguments refused (see the usage text); nothing copied";
@@ -40,7 +41,9 @@ const char* resultMeaning(int result) {
 }
 
 void describeResult(int result) {
-    if (const char* meaning = resultMeaning(result))
+    if (result == 1)
+        printf("cp: result 1: %s; %s\n", resultMeaning(result), whereTheReasonIs());
+    else if (const char* meaning = resultMeaning(result))
         printf("cp: result %d: %s\n", result, meaning);
     else
         printf("cp: result %d: %s\n", result, strerror(result < 0 ? -result : result));
@@ -50,8 +53,10 @@ int runCp(const std::vector<std::string>& given) {
     std::vector<std::string> args(given);
     std::string userText;
     int userId = 0;
-    if (!takeOption(&args, "--user", &userText) || !parseUserId(userText, &userId))
-        return badUsage(kCp, kUserIdRule);
+    bool hasUser = takeOption(&args, "--user", &userText);
+    if (!args.empty() && args.front() != "--" && args.front()[0] == '-')
+        return badUsage(kCp, "unknown option '" + args.front() + "'");
+    if (!hasUser || !parseUserId(userText, &userId)) return badUsage(kCp, kUserIdRule);
     if (args.empty() || args.front() != "--")
         return badUsage(kCp, "cp's arguments go after \"--\"");
     args.erase(args.begin());

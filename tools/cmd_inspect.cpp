@@ -28,8 +28,9 @@ char typeLetter(mode_t mode) {
     return '-';
 }
 
-int runStat(const std::vector<std::string>& args) {
-    if (args.empty()) return badUsage(kStat, "no path given");
+int runStat(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
+    if (int status = checkOperands(kStat, &args, 1, SIZE_MAX, "needs a PATH")) return status;
     int status = kSuccess;
     for (const std::string& path : args) {
         struct stat st;

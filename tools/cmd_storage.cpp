@@ -82,7 +82,7 @@ int runHolders(const std::vector<std::string>& given) {
     bool reverse = takeOption(&args, "--reverse", &reverseSignal);
     bool killAll = takeFlag(&args, "--kill");
     bool terminate = takeFlag(&args, "--term");
-    if (args.size() != 1) return badUsage(kHolders, "expected one PATH");
+    if (int status = checkOperands(kHolders, &args, 1, 1, "needs PATH")) return status;
     if (killAll && terminate) return badUsage(kHolders, "--kill and --term exclude each other");
     long long signal = 0;
     if (reverse && (killAll || terminate))
@@ -133,13 +133,14 @@ int runReset(const std::vector<std::string>& given) {
         (!parseMask(optionsText, &options) || options < 0 || options > 0x7fffffff))
         return badUsage(kReset, "--options takes a non-negative number");
     bool storageRoot = takeFlag(&args, "--root");
-    if (args.size() != 1) return badUsage(kReset, "expected one PATH");
+    if (int status = checkOperands(kReset, &args, 1, 1, "needs PATH")) return status;
 
     const char* path = args[0].c_str();
     int result = storageRoot ? resetStorage(path, static_cast<int>(options))
                              : reset(path, static_cast<int>(options), false);
     if (result != 0) {
-        printf("reset of %s failed: something could not be removed (see the log)\n", path);
+        printf("reset of %s failed: something could not be removed; %s\n", path,
+               whereTheReasonIs());
         return kFailed;
     }
     printf("reset of %s done\n", path);
@@ -150,15 +151,17 @@ int runDefaultDirs(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     std::string userText;
     int userId = 0;
-    if (!takeOption(&args, "--user", &userText) || !parseUserId(userText, &userId))
-        return badUsage(kDefaultDirs, kUserIdRule);
-    if (args.size() != 1) return badUsage(kDefaultDirs, "expected one BASE directory");
+    bool hasUser = takeOption(&args, "--user", &userText);
+    if (int status = checkOperands(kDefaultDirs, &args, 1, 1, "needs a BASE directory"))
+        return status;
+    if (!hasUser || !parseUserId(userText, &userId)) return badUsage(kDefaultDirs, kUserIdRule);
 
     if (makeDefaultDirectories(userId, args[0].c_str()) != 0) {
         if (!isVeskUser(userId))
             printf("user %d is not a container user: nothing created\n", userId);
         else
-            printf("a default folder in %s could not be labelled (see the log)\n", args[0].c_str());
+            printf("a default folder in %s could not be labelled; %s\n", args[0].c_str(),
+                   whereTheReasonIs());
         return kFailed;
     }
     printf("default folders of user %d ready in %s\n", userId, args[0].c_str());

@@ -134,7 +134,7 @@ int runCopyFile(const std::vector<std::string>& given) {
     std::string modeText, ownerText;
     bool hasMode = takeOption(&args, "--mode", &modeText);
     bool hasOwner = takeOption(&args, "--owner", &ownerText);
-    if (args.size() != 2) return badUsage(kCopyFile, "needs SRC and DST");
+    if (int status = checkOperands(kCopyFile, &args, 2, 2, "needs SRC and DST")) return status;
     const std::string& src = args[0];
     const std::string& dst = args[1];
 
@@ -172,7 +172,7 @@ int runCopyFile(const std::vector<std::string>& given) {
 int runCopyFd(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     bool measure = takeFlag(&args, "--measure");
-    if (!args.empty()) return badUsage(kCopyFd, "takes no arguments");
+    if (int status = checkOperands(kCopyFd, &args, 0, 0, "")) return status;
     long long copied = CopyFileImpl().CopyFile(STDIN_FILENO, measure ? -1 : STDOUT_FILENO, 0);
     if (copied < 0) {
         fprintf(stderr, "vesk-fm copy-fd: the copy failed: %s\n", strerror(errno));
@@ -182,8 +182,9 @@ int runCopyFd(const std::vector<std::string>& given) {
     return kSuccess;
 }
 
-int runEncrypted(const std::vector<std::string>& args) {
-    if (args.size() != 1) return badUsage(kEncrypted, "needs one PATH");
+int runEncrypted(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
+    if (int status = checkOperands(kEncrypted, &args, 1, 1, "needs PATH")) return status;
     const char* path = args[0].c_str();
     switch (CopyFileImpl().isFileEncrypted(path)) {
         case 1:
@@ -205,9 +206,9 @@ int runBasePath(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     std::string userText;
     int user = 0;
-    if (!takeOption(&args, "--user", &userText)) return badUsage(kBasePath, kUserIdRule);
-    if (!parseUserId(userText, &user)) return badUsage(kBasePath, kUserIdRule);
-    if (args.size() != 1) return badUsage(kBasePath, "needs one PATH");
+    bool hasUser = takeOption(&args, "--user", &userText);
+    if (int status = checkOperands(kBasePath, &args, 1, 1, "needs PATH")) return status;
+    if (!hasUser || !parseUserId(userText, &user)) return badUsage(kBasePath, kUserIdRule);
     char out[vesk::kPathBufferSize];
     int result = CopyFileImpl().getBasePath(args[0].c_str(), out, user);
     if (result == -ENAMETOOLONG) {
@@ -222,8 +223,9 @@ int runBasePath(const std::vector<std::string>& given) {
     return kSuccess;
 }
 
-int runBase64Encode(const std::vector<std::string>& args) {
-    if (!args.empty()) return badUsage(kBase64Encode, "takes no arguments");
+int runBase64Encode(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
+    if (int status = checkOperands(kBase64Encode, &args, 0, 0, "")) return status;
     std::string input;
     if (!readStandardInput(kBase64Encode, &input)) return kFailed;
     if (input.size() > kBase64InputMax) {
@@ -236,8 +238,9 @@ int runBase64Encode(const std::vector<std::string>& args) {
     return writeStandardOutput(text.data(), text.size()) ? kSuccess : kFailed;
 }
 
-int runBase64Decode(const std::vector<std::string>& args) {
-    if (!args.empty()) return badUsage(kBase64Decode, "takes no arguments");
+int runBase64Decode(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
+    if (int status = checkOperands(kBase64Decode, &args, 0, 0, "")) return status;
     std::string input;
     if (!readStandardInput(kBase64Decode, &input)) return kFailed;
     std::string text;
@@ -264,7 +267,7 @@ int runSplit(const std::vector<std::string>& given) {
     std::string separator = "/";
     if (takeOption(&args, "--separator", &separator) && separator.size() != 1)
         return badUsage(kSplit, "--separator takes one character");
-    if (args.size() != 1) return badUsage(kSplit, "needs one TEXT");
+    if (int status = checkOperands(kSplit, &args, 1, 1, "needs TEXT")) return status;
     std::string text = args[0];
     char** elements = get_path_elements(&text[0], separator[0]);
     if (elements == nullptr) {
@@ -277,8 +280,9 @@ int runSplit(const std::vector<std::string>& given) {
     return kSuccess;
 }
 
-int runPackage(const std::vector<std::string>& args) {
-    if (args.size() != 1) return badUsage(kPackage, "needs one NAME");
+int runPackage(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
+    if (int status = checkOperands(kPackage, &args, 1, 1, "needs NAME")) return status;
     if (is_valid_package(args[0].c_str())) {
         printf("%s is installed\n", args[0].c_str());
         return kSuccess;

@@ -1,28 +1,56 @@
-// The library's records through the host platform layer, which writes them
-// to VESK_LOG_FILE or to standard error at the level VESK_LOG_LEVEL gives.
+// The library's records through the host platform layer. The tool prints
+// the records it shows itself, through the layer's hook, so that they never
+// land on a progress line and read as an operator expects; the layer's own
+// writer to standard error stays silent. VESK_LOG_FILE, when set, still
+// receives every record.
 #include "tools/library_log.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/host/host_ext.h"
 
 namespace vesk::tool {
 
-void showLibraryRecords(bool verbose) {
-    const char* file = getenv("VESK_LOG_FILE");
-    const char* level = getenv("VESK_LOG_LEVEL");
-    if ((file && *file) || (level && *level)) return;  // the operator chose
-    if (verbose) {
-        setenv("VESK_LOG_LEVEL", "I", 1);
-        return;
-    }
-    // The layer has no level above FATAL; a record file that keeps nothing
-    // keeps the records out of standard error and still feeds any tap.
-    setenv("VESK_LOG_FILE", "/dev/null", 1);
+namespace {
+
+constexpr int kEveryRecord = 2;
+
+std::atomic<RecordTap> gTap{nullptr};
+std::atomic<void*> gTapContext{nullptr};
+
+void deliver(int bufID, int prio, const char* tag, const char* text, void*) {
+    if (RecordTap tap = gTap.load()) tap(bufID, prio, tag, text, gTapContext.load());
+    if (prio >= records::shownLevel()) records::print(bufID, prio, tag, text);
 }
 
-LibraryLogTap::LibraryLogTap(RecordTap tap, void* context) { vesk_log_set_hook(tap, context); }
+// Only the records someone takes are formatted by the layer.
+void installHook() {
+    int from = gTap.load() ? kEveryRecord : records::shownLevel();
+    if (from >= records::kShowNothing)
+        vesk_log_set_hook_from(nullptr, nullptr, from);
+    else
+        vesk_log_set_hook_from(deliver, nullptr, from);
+}
 
-LibraryLogTap::~LibraryLogTap() { vesk_log_set_hook(nullptr, nullptr); }
+}  // namespace
+
+void showLibraryRecords(bool verbose) {
+    records::rememberShownLevel(records::chosenLevel(verbose));
+    setenv("VESK_LOG_LEVEL", "S", 1);
+    installHook();
+}
+
+LibraryLogTap::LibraryLogTap(RecordTap tap, void* context) {
+    gTapContext = context;
+    gTap = tap;
+    installHook();
+}
+
+LibraryLogTap::~LibraryLogTap() {
+    gTap = nullptr;
+    gTapContext = nullptr;
+    installHook();
+}
 
 }  // namespace vesk::tool

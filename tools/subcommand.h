@@ -28,6 +28,14 @@ const std::vector<Subcommand>& subcommands();
 // Helpers shared by the subcommands.
 bool wantsHelp(const std::vector<std::string>& args);
 int badUsage(const Subcommand& command, const char* why);
+int badUsage(const Subcommand& command, const std::string& why);
+// Checks the words left once a subcommand has taken its options: an option
+// given without its value, an unknown option (before a "--", which is
+// dropped), more operands than `most` or fewer than `least` each give their
+// own usage error, `missing` naming what the operands should be. Returns
+// kSuccess when the operands are right.
+int checkOperands(const Subcommand& command, std::vector<std::string>* args, size_t least,
+                  size_t most, const char* missing);
 // Parses a decimal int; false when the text is not one.
 bool parseInt(const std::string& text, long long* value);
 // Parses an Android user id: from 0 to the highest user whose first uid
@@ -35,7 +43,8 @@ bool parseInt(const std::string& text, long long* value);
 bool parseUserId(const std::string& text, int* user);
 // What badUsage says when --user is missing or parseUserId refuses it.
 extern const char kUserIdRule[];
-// Finds "--name VALUE" and removes both words; false when absent.
+// Finds "--name VALUE" and removes both words; false when absent. A name
+// with no word after it is removed too, and checkOperands reports it.
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value);
 // Finds "--name" and removes it; false when absent.
 bool takeFlag(std::vector<std::string>* args, const char* name);

@@ -1,6 +1,7 @@
 // vesk-fm: runs the library's operations from a shell, one subcommand each.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,8 +25,9 @@ void printOverview(FILE* out) {
             "       vesk-fm --version\n\n"
             "Runs one operation of libvesk_filemanager. Exit status: 0 success,\n"
             "1 the operation failed, 2 bad usage. The library's log records show on\n"
-            "standard error only with --verbose (from I up) or when VESK_LOG_LEVEL\n"
-            "names a level (V, D, I, W, E, F).\n\n"
+            "standard error only with --verbose (from I up, or from a lower level\n"
+            "VESK_LOG_LEVEL names) or when VESK_LOG_LEVEL names a level (V, D, I, W,\n"
+            "E, F; S for none). VESK_LOG_FILE=PATH keeps every record in PATH.\n\n"
             "subcommands:\n");
     for (const Subcommand& command : registry()) fprintf(out, "  %s\n", command.synopsis);
 }
@@ -46,6 +48,36 @@ bool wantsHelp(const std::vector<std::string>& args) {
 int badUsage(const Subcommand& command, const char* why) {
     fprintf(stderr, "vesk-fm %s: %s\nusage: vesk-fm %s\n", command.name, why, command.synopsis);
     return kBadUsage;
+}
+
+int badUsage(const Subcommand& command, const std::string& why) {
+    return badUsage(command, why.c_str());
+}
+
+namespace {
+// The first option that takeOption found without a value; one subcommand
+// runs per process.
+std::string gOptionWithoutValue;
+
+// "-1" is a negative number, which the subcommand refuses in its own words.
+bool looksLikeOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' && !isdigit(static_cast<unsigned char>(word[1]));
+}
+}  // namespace
+
+int checkOperands(const Subcommand& command, std::vector<std::string>* args, size_t least,
+                  size_t most, const char* missing) {
+    if (!gOptionWithoutValue.empty())
+        return badUsage(command, gOptionWithoutValue + " needs a value");
+    size_t end = 0;
+    for (; end < args->size() && (*args)[end] != "--"; ++end)
+        if (looksLikeOption((*args)[end]))
+            return badUsage(command, "unknown option '" + (*args)[end] + "'");
+    if (end < args->size()) args->erase(args->begin() + static_cast<long>(end));
+    if (args->size() > most)
+        return badUsage(command, "unexpected word '" + (*args)[most] + "'");
+    if (args->size() < least) return badUsage(command, missing);
+    return kSuccess;
 }
 
 bool parseInt(const std::string& text, long long* value) {
@@ -72,11 +104,15 @@ bool parseUserId(const std::string& text, int* user) {
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value) {
     for (size_t i = 0; i < args->size(); ++i) {
         if ((*args)[i] == "--") return false;
-        if ((*args)[i] == name && i + 1 < args->size()) {
-            *value = (*args)[i + 1];
-            args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
-            return true;
+        if ((*args)[i] != name) continue;
+        if (i + 1 == args->size()) {
+            if (gOptionWithoutValue.empty()) gOptionWithoutValue = name;
+            args->pop_back();
+            return false;
         }
+        *value = (*args)[i + 1];
+        args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
+        return true;
     }
     return false;
 }

@@ -12,6 +12,9 @@ extern "C" {
 typedef void (*vesk_log_hook_fn)(int bufID, int prio, const char* tag, const char* text,
                                  void* context);
 void vesk_log_set_hook(vesk_log_hook_fn hook, void* context);
+// The same for the records from lowestPriority up; the others are not even
+// formatted for the hook. A null hook removes it.
+void vesk_log_set_hook_from(vesk_log_hook_fn hook, void* context, int lowestPriority);
 
 // Forgets every value set with property_set().
 void vesk_property_clear(void);

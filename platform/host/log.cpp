@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include <android-base/errno_restorer.h>
 
@@ -19,8 +22,12 @@ constexpr size_t kMessageMax = 4096;
 // Every byte may double when escaped, plus buffer, priority and tag.
 constexpr size_t kLineMax = 2 * kMessageMax + 256;
 
+// Above FATAL: the level that lets nothing through ("S", silent).
+constexpr int kSilent = VESK_LOG_FATAL + 1;
+
 std::atomic<vesk_log_hook_fn> gHook{nullptr};
 std::atomic<void*> gHookContext{nullptr};
+std::atomic<int> gHookFrom{VESK_LOG_VERBOSE};
 
 char priorityLetter(int prio) {
     static const char kLetters[] = "??VDIWEF";
@@ -35,6 +42,7 @@ int priorityFromLetter(char letter) {
         case 'W': case 'w': return VESK_LOG_WARN;
         case 'E': case 'e': return VESK_LOG_ERROR;
         case 'F': case 'f': return VESK_LOG_FATAL;
+        case 'S': case 's': return kSilent;
         default: return VESK_LOG_WARN;
     }
 }
@@ -92,30 +100,67 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
+// The record file is opened once and kept: a walk at the descriptor limit
+// must still be able to say why it failed, and an open per record costs more
+// than the record. A new name in VESK_LOG_FILE (a test's child, an operator
+// moving the log) opens the new file and closes the old one.
+class RecordFile {
+public:
+    static RecordFile& instance() {
+        // Never destroyed: threads may still log while the process exits.
+        static RecordFile* file = new RecordFile;
+        return *file;
+    }
+
+    void append(const char* name, const char* line, size_t size) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (fd_ < 0 || name_ != name) reopen(name);
+        if (fd_ >= 0) writeAll(fd_, line, size);
+    }
+
+private:
+    RecordFile() {
+        // A child forked while another thread appends must not inherit a
+        // held lock.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] { instance().mutex_.unlock(); });
+    }
+
+    void reopen(const char* name) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = TEMP_FAILURE_RETRY(open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        // Kept only once open, so that a failed open is tried again by the
+        // next record.
+        name_ = fd_ >= 0 ? name : "";
+    }
+
+    std::mutex mutex_;
+    std::string name_;
+    int fd_ = -1;
+};
+
 int emit(int bufID, int prio, const char* tag, const char* fmt, va_list args) {
     android::base::ErrnoRestorer keepErrno;
     vesk_log_hook_fn hook = gHook.load();
     const char* file = getenv("VESK_LOG_FILE");
     bool toFile = file && *file;
-    // Formatting costs more than the copy of a small file: skip it when no
-    // sink takes the record.
-    if (!hook && !toFile && prio < minimumStderrPriority()) return 0;
+    bool toHook = hook && prio >= gHookFrom.load();
+    bool toStderr = !toFile && prio >= minimumStderrPriority();
+    // Formatting costs more than the copy of a small file: a record that no
+    // sink takes is dropped before it is formatted.
+    if (!toFile && !toHook && !toStderr) return 0;
 
     char text[kMessageMax];
     vsnprintf(text, sizeof text, fmt, args);
 
-    if (hook) hook(bufID, prio, tag, text, gHookContext.load());
-
-    char line[kLineMax];
-    size_t size = formatLine(line, bufID, prio, tag, text);
-    if (toFile) {
-        int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            writeAll(fd, line, size);
-            close(fd);
-        }
-    } else if (prio >= minimumStderrPriority()) {
-        writeAll(STDERR_FILENO, line, size);
+    if (toHook) hook(bufID, prio, tag, text, gHookContext.load());
+    if (toFile || toStderr) {
+        char line[kLineMax];
+        size_t size = formatLine(line, bufID, prio, tag, text);
+        if (toFile)
+            RecordFile::instance().append(file, line, size);
+        else
+            writeAll(STDERR_FILENO, line, size);
     }
     return static_cast<int>(strlen(text));
 }
@@ -141,6 +186,11 @@ int __android_log_buf_print(int bufID, int prio, const char* tag, const char* fm
 }
 
 void vesk_log_set_hook(vesk_log_hook_fn hook, void* context) {
+    vesk_log_set_hook_from(hook, context, VESK_LOG_VERBOSE);
+}
+
+void vesk_log_set_hook_from(vesk_log_hook_fn hook, void* context, int lowestPriority) {
+    gHookFrom.store(lowestPriority);
     gHookContext.store(context);
     gHook.store(hook);
 }

@@ -14,7 +14,11 @@ run base-path /mnt/sdcard/DCIM --user 150
 run base-path /sdcard/DCIM --user 10
 
 printf '\n$ printf %%s '\''shopping list'\'' | vesk-fm base64-encode | vesk-fm base64-decode\n'
-printf %s 'shopping list' | "$VESK_FM" base64-encode | tee /dev/stderr | "$VESK_FM" base64-decode
+# The encoded text is shown from a variable: "tee /dev/stderr" would reopen
+# a saved transcript and cut off what it held.
+encoded=$(printf %s 'shopping list' | "$VESK_FM" base64-encode)
+printf '%s\n' "$encoded"
+printf '%s\n' "$encoded" | "$VESK_FM" base64-decode
 printf '\n'
 
 run split /data/media/0/DCIM

@@ -1,6 +1,7 @@
 // The host platform layer's observable contract: tests, the tool and outside
 // checks rely on its log lines, property lookups, user names and labels.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 #include <err.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
@@ -53,6 +55,59 @@ TEST(HostLog, HookSeesEveryRecord) {
     LogCapture log;
     __android_log_buf_print(3, VESK_LOG_VERBOSE, "ProcessKiller", "quiet %s", "one");
     EXPECT_TRUE(log.contains(3, VESK_LOG_VERBOSE, "ProcessKiller", "quiet one"));
+}
+
+// A walk that runs out of descriptors must still be able to log why.
+TEST(HostLog, KeepsItsFileOpenAtTheDescriptorLimitAndFollowsANewName) {
+    TempDir dir;
+    std::string other = dir / "other.log";
+    ChildResult result = runInChild([&other] {
+        __android_log_print(VESK_LOG_INFO, "t", "opens the file");
+        int held = entriesIn("/proc/self/fd");
+        rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+        std::vector<int> fillers;
+        for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) fillers.push_back(fd);
+        if (errno != EMFILE) return 11;
+        __android_log_print(VESK_LOG_ERROR, "t", "at the limit");
+        // The old descriptor is given up before the new name is opened, so
+        // even a full table lets the log move.
+        setenv("VESK_LOG_FILE", other.c_str(), 1);
+        __android_log_print(VESK_LOG_ERROR, "t", "in the other file");
+        for (int fd : fillers) close(fd);
+        return entriesIn("/proc/self/fd") == held ? 0 : 12;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.contains(0, VESK_LOG_INFO, "t", "opens the file"));
+    EXPECT_TRUE(result.contains(0, VESK_LOG_ERROR, "t", "at the limit"));
+    EXPECT_EQ(result.logs.size(), 2u);
+    std::vector<LogRecord> moved = readLogFile(other);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].text, "in the other file");
+}
+
+// A record below every sink's level is dropped before it is formatted: the
+// call then returns 0 rather than the message's length.
+TEST(HostLog, RecordsBelowEveryLevelAreNotFormatted) {
+    ChildResult result = runInChild([] {
+        unsetenv("VESK_LOG_FILE");
+        setenv("VESK_LOG_LEVEL", "S", 1);
+        struct Seen {
+            int records = 0;
+        } seen;
+        vesk_log_set_hook_from(
+            [](int, int, const char*, const char*, void* context) {
+                ++static_cast<Seen*>(context)->records;
+            },
+            &seen, VESK_LOG_WARN);
+        int hidden = __android_log_print(VESK_LOG_INFO, "t", "hidden %d", 1);
+        int hooked = __android_log_print(VESK_LOG_FATAL, "t", "hooked");
+        vesk_log_set_hook_from(nullptr, nullptr, VESK_LOG_VERBOSE);
+        int silent = __android_log_print(VESK_LOG_FATAL, "t", "silent");
+        return hidden == 0 && hooked == 6 && silent == 0 && seen.records == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(HostProperties, InProcessValuesWinOverTheFileWhichIsReadAfresh) {

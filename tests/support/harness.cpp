@@ -64,7 +64,11 @@ private:
 };
 
 // Ahead of the result printer, so that a leak is reported within its test.
+// The suite's own process writes no record file: the host log keeps one open
+// from its first record on, which the descriptor counts would take for a
+// leak (each child gets a record file of its own).
 const bool kLeakCheckInstalled = [] {
+    unsetenv("VESK_LOG_FILE");
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
     testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
     listeners.Append(new DescriptorLeakCheck);
