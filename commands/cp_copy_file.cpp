@@ -115,7 +115,7 @@ void giveSourceIdentity(int fd, const struct stat* fs, int containerId) {
     const mode_t mode = fs->st_mode & 07777;
     if (!hasMode(fd, mode) && fchmod(fd, mode) != 0)
         ALOGD("%s :: chmod %s failed", targetText(), "copy_file");
-    if (vesk::setCategoryOf(fd, targetText(), containerId) != 0)
+    if (vesk::setCategoryOf({fd, target_at.dir, target_at.name, targetText()}, containerId) != 0)
         ALOGD("%s :: setCategory %s failed", targetText(), "copy_file");
 }
 

@@ -373,8 +373,7 @@ bool chooseTarget(const Session& session, char* freeName, const char** target) {
 // still the file this call wrote; whatever an app swapped in stays.
 enum class Placed { kNo, kUnsynced, kSynced };
 
-Placed renameFinishedFile(Session& session, const char* target) {
-    ResolvedPath targetName;
+Placed renameFinishedFile(Session& session, const char* target, ResolvedPath& targetName) {
     if (!vesk::resolvePath(target, FinalLink::kKeep, &targetName, kSystemLog)) return Placed::kNo;
     if (!namesOpenEntry(session.tempName, session.temp.get())) {
         errno = ESTALE;
@@ -436,7 +435,8 @@ bool finishSession(Session& session, struct stat* dirStatus) {
     if (!readyForItsName(session)) return false;
     // The data must be on stable storage before its name replaces anything.
     if (!syncDescriptor(session.temp.get(), session.tempPath)) return false;
-    const Placed placed = renameFinishedFile(session, target);
+    ResolvedPath targetName;
+    const Placed placed = renameFinishedFile(session, target, targetName);
     if (placed == Placed::kNo) {
         SLOGE("copyChunk :: renaming failed - %s ", strerror(errno));
         return false;
@@ -445,7 +445,8 @@ bool finishSession(Session& session, struct stat* dirStatus) {
     // the new name for a link before a change by path reaches it.
     const struct stat finished = withoutSetIdForNewOwner(*dirStatus, session);
     vesk::changePermissionOf(session.temp.get(), target, &finished);
-    if (vesk::setCategoryOf(session.temp.get(), target, session.containerId, kSystemLog) != 0) {
+    if (vesk::setCategoryOf({session.temp.get(), targetName.dir.get(), targetName.name, target},
+                            session.containerId, kSystemLog) != 0) {
         SLOGE("copyChunk :: setCategory failed - %s ", strerror(errno));
         return false;
     }

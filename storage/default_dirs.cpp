@@ -48,6 +48,7 @@ int makeDefaultDirectories(int userId, const char* baseDir) {
     UniqueFd base(vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow,
                                       kStorageLog));
     if (!base) return -1;
+    vesk::LabelScope labels;
     for (const char* name : kDefaultFolders) {
         char path[kPathBufferSize];
         snprintf(path, sizeof path, "%s/%s", baseDir, name);
@@ -56,7 +57,8 @@ int makeDefaultDirectories(int userId, const char* baseDir) {
             SLOGE("Error to make DIR[%s]\n", name);
         struct stat own;
         UniqueFd folder(vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog));
-        if (vesk::restoreconOf(folder.get(), path, userId, kRestoreconFlags, kStorageLog) < 0) {
+        if (vesk::restoreconOf({folder.get(), base.get(), name, path}, userId, kRestoreconFlags,
+                               kStorageLog) < 0) {
             SLOGE("Error makeDirectory SELinux restorecon path(%s) userId(%d)\n", path, userId);
             return -1;
         }

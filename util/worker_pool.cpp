@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "util/labels.h"
 #include "util/thread_util.h"
 
 namespace vesk {
@@ -125,6 +126,7 @@ std::deque<WorkerPool::Queued>::iterator WorkerPool::pick(unsigned self) {
 }
 
 void WorkerPool::work(Worker self) {
+    mayTakeOwnWorkingDirectory();  // for the labels its tasks make
     for (;;) {
         Task task;
         size_t units;
