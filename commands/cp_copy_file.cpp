@@ -298,6 +298,10 @@ int restoreSetIdBits(int fd, const struct stat* fs) {
 
 extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
     using namespace vesk::cp;
+    // Called directly, the target is found from to.path under the path rule;
+    // its create and open follow a final link only there, as the walk's
+    // logical mode does.
+    DirectTarget direct(physicalMode() ? vesk::FinalLink::kKeep : vesk::FinalLink::kFollow);
     const char* source = entry->fts_path;
     struct stat* fs = entry->fts_statp;
     ALOGD("copy_file %s %s dne=%d qflag=%d\n", source, targetText(), dne, qflag);
