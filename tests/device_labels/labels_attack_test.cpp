@@ -105,7 +105,7 @@ TEST(DeviceLabels, RunOffTheCallersThreadAndLeaveNoThreadBehind) {
     vesk::UniqueFd file(openat(folder.get(), "file", O_PATH | O_NOFOLLOW | O_CLOEXEC));
     char before[4096], after[4096];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
-    const int threads = vesk_test::threadsOfThisProcess();
+    const int threads = vesk_test::settledThreadsOfThisProcess();
     const std::string shown = tmp / "file";
     EXPECT_EQ(vesk::restoreconOf({file.get(), folder.get(), "file", shown.c_str()}, 10, 0x90,
                                  vesk::kCopyLog),

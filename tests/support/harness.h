@@ -37,6 +37,9 @@ std::string labelOf(const std::string& path);  // "" when there is none
 int entriesIn(const std::string& dir);
 // The threads of this process as the kernel lists them (/proc/self/task).
 inline int threadsOfThisProcess() { return entriesIn("/proc/self/task"); }
+// The same, once a thread has come and gone: a sanitizer's runtime may start
+// a thread of its own along with the process's first one.
+int settledThreadsOfThisProcess();
 
 struct LogRecord {
     int buf;

@@ -97,7 +97,7 @@ TEST(LabelInHeldFolder, CallsOnOneElementOnlyWhileItIsTheEntryHeld) {
     };
     char callerCwd[4096];
     ASSERT_NE(getcwd(callerCwd, sizeof callerCwd), nullptr);
-    const int threadsBefore = vesk_test::threadsOfThisProcess();
+    const int threadsBefore = vesk_test::settledThreadsOfThisProcess();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
@@ -181,7 +181,7 @@ TEST(LabelInHeldFolder, AScopeKeepsOneThreadAndWorkersLabelOnThemselves) {
     vesk::UniqueFd dir(open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     vesk::UniqueFd fd(openat(dir.get(), "entry", O_PATH | O_NOFOLLOW | O_CLOEXEC));
     const vesk::HeldEntry held{fd.get(), dir.get(), "entry", "entry"};
-    const int threadsBefore = vesk_test::threadsOfThisProcess();
+    const int threadsBefore = vesk_test::settledThreadsOfThisProcess();
     {
         vesk::LabelScope scope;
         Seen first, second;
