@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -99,6 +102,77 @@ int callWhileNameHoldsEntry(const char* name, const struct stat& opened, const H
     return -1;
 }
 
+// `call` on `name` from the folder open at `folder`, then back to "/": nothing
+// of the app's stays held by the thread between labels.
+int callFrom(int folder, const char* name, const struct stat& opened, const HeldEntry& entry,
+             const PathCall& call, const LogTarget& log) {
+    if (fchdir(folder) != 0) return -1;
+    const int result = callWhileNameHoldsEntry(name, opened, entry, call, log);
+    android::base::ErrnoRestorer keepErrno;
+    (void)chdir("/");
+    return result;
+}
+
+constexpr char kLabelName[] = "entry";
+constexpr int kPrivateFolderTries = 8;
+
+// A folder of root's own, made for one label inside the folder holding the
+// file, and held open: no app can create, rename or exchange an entry in
+// it. The app may rename or remove the folder itself; it is checked by
+// owner and mode once opened. -1 with errno when none can be made.
+int makePrivateFolder(int parentFd, char (&name)[NAME_MAX + 1]) {
+    static std::atomic<unsigned> sequence{0};
+    for (int i = 0; i < kPrivateFolderTries; ++i) {
+        snprintf(name, sizeof name, ".vesk-label-%d-%u", static_cast<int>(getpid()),
+                 sequence.fetch_add(1, std::memory_order_relaxed));
+        if (mkdirat(parentFd, name, 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        const int fd = openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+            return fd;
+        if (fd >= 0) close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void removePrivateFolder(int parentFd, const char* name, int fd) {
+    android::base::ErrnoRestorer keepErrno;
+    unlinkat(fd, kLabelName, 0);
+    struct stat held, named;
+    // Only while the name is still the folder made: the app may have moved it.
+    if (fstat(fd, &held) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        unlinkat(parentFd, name, AT_REMOVEDIR);
+    close(fd);
+}
+
+// A file is handed over by a second name inside a private folder: even a
+// platform that follows a final link reaches the file held, since nothing
+// can be exchanged for that name. Where no second name can be made (a file
+// system without hard links), the file's own name in its folder is used,
+// checked before and after; a platform that follows a final link could
+// then be led elsewhere by an exchange inside the call.
+int labelFile(const HeldEntry& entry, const struct stat& opened, const PathCall& call,
+              const LogTarget& log) {
+    char privateName[NAME_MAX + 1];
+    const int privateFd = makePrivateFolder(entry.dirFd, privateName);
+    if (privateFd >= 0) {
+        if (linkat(entry.fd, "", privateFd, kLabelName, AT_EMPTY_PATH) == 0) {
+            const int result = callFrom(privateFd, kLabelName, opened, entry, call, log);
+            removePrivateFolder(entry.dirFd, privateName, privateFd);
+            return result;
+        }
+        removePrivateFolder(entry.dirFd, privateName, privateFd);
+    }
+    return callFrom(entry.dirFd, entry.name, opened, entry, call, log);
+}
+
 // The label itself, on a thread with a working directory of its own.
 int labelFromHeldFolder(const HeldEntry& entry, const PathCall& call, const LogTarget& log) {
     struct stat opened;
@@ -109,19 +183,12 @@ int labelFromHeldFolder(const HeldEntry& entry, const PathCall& call, const LogT
     }
     // A directory is its own working directory: not even its name in the
     // folder above can be exchanged then.
-    const bool directory = S_ISDIR(opened.st_mode);
-    const int folder = directory ? entry.fd : entry.dirFd;
-    const char* name = directory ? "." : entry.name;
-    if (folder < 0 || !name || name[0] == '\0' || strchr(name, '/')) {
+    if (S_ISDIR(opened.st_mode)) return callFrom(entry.fd, ".", opened, entry, call, log);
+    if (entry.dirFd < 0 || !entry.name || entry.name[0] == '\0' || strchr(entry.name, '/')) {
         errno = EBADF;
         return -1;
     }
-    if (fchdir(folder) != 0) return -1;
-    const int result = callWhileNameHoldsEntry(name, opened, entry, call, log);
-    // Nothing of the app's stays held by the thread between labels.
-    android::base::ErrnoRestorer keepErrno;
-    (void)chdir("/");
-    return result;
+    return labelFile(entry, opened, call, log);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 // On the host layer the platform is given /proc/thread-self/fd/N, which the
 // kernel resolves to the open entry itself. On the device it is unknown
 // whether the platform follows a final link, so it is given a name of one
-// element, looked up from a working directory the library holds: the
-// directory itself (".") for a directory, the folder holding it for anything
-// else. No folder on the way can be exchanged then, and the final element is
+// element, looked up from a working directory the library holds, where no
+// app can exchange anything for that name: a directory is named "." in
+// itself; a file by a second name (a hard link) in a folder of root's own
+// made for the label beside it, gone afterwards. Only where no second name
+// can be made does a file go by its own name in its folder. The name is
 // checked by device and inode, without following a link, before and after
 // the call; a mismatch is logged at ERROR and fails the call with ESTALE. A
 // link is never handed over.

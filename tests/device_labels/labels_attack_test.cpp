@@ -38,15 +38,22 @@ void waitForTheFirstSwap(const std::string& folder) {
 //   root/        root's folder (0700), holding "entry" as a file or folder
 //   app/         the receiving app's folder
 //     dir/entry  what the library made and holds open, to be labelled
+//     dir/elink -> ../../root/entry
 //     decoy -> ../root
-// The app exchanges dir and decoy as fast as it can: by path text,
-// app/dir/entry names root's entry about half the time.
+// The app exchanges dir and decoy, or the entry itself and elink, as fast as
+// it can: by path text, app/dir/entry names root's entry about half the
+// time, and a platform that follows a final link would follow elink.
 TEST(DeviceLabelsUnderSwaps, RootsEntryIsNeverRelabelled) {
     VESK_REQUIRE_ROOT();
     struct Case {
         const char* what;
         bool folder;
-    } cases[] = {{"a file", false}, {"a folder", true}};
+        bool swapEntry;  // the entry's own name, else its folder's
+    } cases[] = {
+        {"a file below a folder exchanged", false, false},
+        {"a folder below a folder exchanged", true, false},
+        {"a file exchanged itself", false, true},
+    };
     const int tries = vesk_test::attackRuns(2000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,6 +70,7 @@ TEST(DeviceLabelsUnderSwaps, RootsEntryIsNeverRelabelled) {
             }
         }
         ASSERT_EQ(symlink("../root", (app + "/decoy").c_str()), 0);
+        ASSERT_EQ(symlink("../../root/entry", (dir + "/elink").c_str()), 0);
         vesk_test::giveTree(app, kAttackerUid);
         // What the library holds: the folder and the entry it made there.
         vesk::UniqueFd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -73,9 +81,10 @@ TEST(DeviceLabelsUnderSwaps, RootsEntryIsNeverRelabelled) {
 
         int labelled = 0, failed = 0;
         {
-            vesk_test::SwapAttacker attacker(dir, app + "/decoy");
+            const std::string first = c.swapEntry ? dir + "/entry" : dir;
+            vesk_test::SwapAttacker attacker(first, c.swapEntry ? dir + "/elink" : app + "/decoy");
             ASSERT_TRUE(attacker.running());
-            waitForTheFirstSwap(dir);
+            waitForTheFirstSwap(first);
             vesk::LabelScope scope;  // as an exported call holds one
             for (int i = 0; i < tries; ++i) {
                 const bool ok = i % 2 == 0 ? vesk::setCategoryOf(held, 10) == 0
@@ -87,11 +96,14 @@ TEST(DeviceLabelsUnderSwaps, RootsEntryIsNeverRelabelled) {
             attacker.settle();
         }
         EXPECT_EQ(labelOf(root + "/entry"), "");
-        EXPECT_EQ(labelOf(dir + "/entry"), kUser10Label);
-        // No folder on the way is looked up again, so exchanging one costs
-        // the label nothing.
+        char heldPath[vesk::kFdPathSize];
+        EXPECT_EQ(labelOf(vesk::fdPath(entry.get(), heldPath)), kUser10Label);
+        // Nothing the app can exchange is looked up again, so an exchange
+        // costs the label nothing.
         EXPECT_EQ(failed, 0);
-        RecordProperty(std::string(c.folder ? "folder" : "file") + "Labelled", labelled);
+        RecordProperty(std::string(c.swapEntry ? "exchangedFile" : c.folder ? "folder" : "file") +
+                           "Labelled",
+                       labelled);
     }
 }
 
@@ -111,7 +123,7 @@ TEST(DeviceLabels, RunOffTheCallersThreadAndLeaveNoThreadBehind) {
                                  vesk::kCopyLog),
               0);
     EXPECT_EQ(labelOf(shown), kUser10Label);
-    EXPECT_EQ(vesk_test::threadsOfThisProcess(), threads);
+    EXPECT_EQ(vesk_test::threadsOfThisProcessSettlingTo(threads), threads);
     ASSERT_NE(getcwd(after, sizeof after), nullptr);
     EXPECT_STREQ(after, before);
 }

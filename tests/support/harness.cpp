@@ -368,6 +368,15 @@ int settledThreadsOfThisProcess() {
     return threadsOfThisProcess();
 }
 
+int threadsOfThisProcessSettlingTo(int count) {
+    int now = threadsOfThisProcess();
+    for (int i = 0; i < 1000 && now != count; ++i) {
+        usleep(1000);
+        now = threadsOfThisProcess();
+    }
+    return now;
+}
+
 std::string labelOf(const std::string& path) {
     char label[512];
     return vesk_get_label(path.c_str(), label, sizeof label) < 0 ? "" : label;

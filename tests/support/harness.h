@@ -40,6 +40,10 @@ inline int threadsOfThisProcess() { return entriesIn("/proc/self/task"); }
 // The same, once a thread has come and gone: a sanitizer's runtime may start
 // a thread of its own along with the process's first one.
 int settledThreadsOfThisProcess();
+// The threads of this process once they are `count` again, or after a
+// second: a joined thread may still be listed for a moment while the
+// kernel finishes its exit.
+int threadsOfThisProcessSettlingTo(int count);
 
 struct LogRecord {
     int buf;

@@ -1,6 +1,8 @@
 #include "util/labels.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,8 +55,11 @@ TEST(LabelOfOpenEntry, GoesOnTheEntryHeldNotOnWhatItsNameBecame) {
 // Where the platform takes a path text, it is handed one element, looked up
 // from a working directory held for the call, on a thread of the library's
 // own: the caller's thread keeps its working directory and no thread
-// outlives the call. The name is called on only while it is the entry held,
-// and one that stops being it during the call fails the call with an ERROR.
+// outlives the call. A folder is named "." in itself; a file by a second
+// name in a private folder beside it, which no exchange of its own name can
+// reach. Where no such name can be made (here: the folder is immutable),
+// the file's own name is used while it is the entry held, and a name that
+// is not fails the call with an ERROR.
 struct Seen {
     std::string from, to;  // renamed during the call, when from is set
     int calls = 0;
@@ -78,22 +83,35 @@ int recordCall(const char* path, const void* arguments) {
     return 0;
 }
 
-TEST(LabelInHeldFolder, CallsOnOneElementOnlyWhileItIsTheEntryHeld) {
+bool setImmutable(const std::string& path, bool on) {
+    vesk::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST(LabelInHeldFolder, CallsOnOneElementThatIsTheEntryHeld) {
     VESK_REQUIRE_ROOT();
+    enum class Swap { kNone, kBefore, kDuring };
+    enum class Name { kDot, kPrivate, kOwn };
     struct Case {
         const char* what;
-        bool folder;      // the entry is a folder
-        bool swapDuring;  // another entry takes the name during the call
-        bool swapBefore;  // ... or before it
-        int calls;
+        bool folder;
+        Swap swap;       // another entry takes the entry's name
+        bool immutable;  // the folder holding it takes no new name
+        Name name;       // what the platform is handed, and from where
         int result;
         int error;
     } cases[] = {
-        {"a file", false, false, false, 1, 0, 0},
-        {"a file swapped during the call", false, true, false, 1, -1, ESTALE},
-        {"a file swapped before the call", false, false, true, 0, -1, ESTALE},
-        {"a folder", true, false, false, 1, 0, 0},
-        {"a folder renamed during the call", true, true, false, 1, 0, 0},
+        {"a file", false, Swap::kNone, false, Name::kPrivate, 0, 0},
+        // The file held lost its last name: it is in the tree no more.
+        {"a file swapped before the call", false, Swap::kBefore, false, Name::kOwn, -1, ESTALE},
+        {"a file swapped during the call", false, Swap::kDuring, false, Name::kPrivate, 0, 0},
+        {"a file in a folder without new names", false, Swap::kNone, true, Name::kOwn, 0, 0},
+        {"... swapped before the call", false, Swap::kBefore, true, Name::kOwn, -1, ESTALE},
+        {"a folder", true, Swap::kNone, false, Name::kDot, 0, 0},
+        {"a folder renamed during the call", true, Swap::kDuring, false, Name::kDot, 0, 0},
     };
     char callerCwd[4096];
     ASSERT_NE(getcwd(callerCwd, sizeof callerCwd), nullptr);
@@ -111,36 +129,44 @@ TEST(LabelInHeldFolder, CallsOnOneElementOnlyWhileItIsTheEntryHeld) {
         vesk::UniqueFd dir(open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         vesk::UniqueFd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         ASSERT_TRUE(fd);
-        if (c.swapBefore) {
+        if (c.swap == Swap::kBefore) {
             ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
         }
+        if (c.immutable && !setImmutable(tmp.path(), true)) GTEST_SKIP() << "no immutable folders";
         Seen seen;
-        if (c.swapDuring) {
+        if (c.swap == Swap::kDuring) {
             seen.from = c.folder ? path : other;
             seen.to = c.folder ? tmp / "moved" : path;
         }
         LogCapture log;
         errno = 0;
-        EXPECT_EQ(vesk::callInHeldFolder({fd.get(), dir.get(), "entry", path.c_str()},
-                                         {recordCall, &seen}, vesk::kCopyLog),
-                  c.result);
-        EXPECT_EQ(errno, c.error);
-        EXPECT_EQ(seen.calls, c.calls);
+        const int result = vesk::callInHeldFolder({fd.get(), dir.get(), "entry", path.c_str()},
+                                                  {recordCall, &seen}, vesk::kCopyLog);
+        if (c.immutable) setImmutable(tmp.path(), false);
+        EXPECT_EQ(result, c.result);
+        if (c.result != 0) EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(seen.calls, c.result == 0 ? 1 : 0);
         EXPECT_EQ(log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
                                path + " no longer names the entry being labelled"),
                   c.result != 0)
             << log.dump();
-        if (c.calls == 0) continue;
-        // A folder is its own working directory; a file is named in its folder.
-        EXPECT_EQ(seen.path, c.folder ? "." : "entry");
-        EXPECT_EQ(seen.cwd, c.folder ? path : tmp.path());
+        // Nothing of the private folder is left.
+        const bool fileReplaced = !c.folder && c.swap != Swap::kNone;
+        EXPECT_EQ(vesk_test::entriesIn(tmp.path()), fileReplaced ? 1 : 2);
+        if (seen.calls == 0) continue;
+        EXPECT_EQ(seen.path, c.name == Name::kDot ? "." : "entry");
+        if (c.name == Name::kPrivate) {
+            EXPECT_EQ(seen.cwd.rfind(tmp / ".vesk-label-", 0), 0u) << seen.cwd;
+        } else {
+            EXPECT_EQ(seen.cwd, c.name == Name::kDot ? path : tmp.path());
+        }
         EXPECT_NE(seen.tid, gettid());
         EXPECT_TRUE(seen.allSignalsBlocked);
     }
     char cwdAfter[4096];
     ASSERT_NE(getcwd(cwdAfter, sizeof cwdAfter), nullptr);
     EXPECT_STREQ(cwdAfter, callerCwd);
-    EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(vesk_test::threadsOfThisProcessSettlingTo(threadsBefore), threadsBefore);
 }
 
 // A link is never handed over, and a file without its folder is not
@@ -191,7 +217,7 @@ TEST(LabelInHeldFolder, AScopeKeepsOneThreadAndWorkersLabelOnThemselves) {
         EXPECT_NE(first.tid, gettid());
         EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore + 1);
     }
-    EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(vesk_test::threadsOfThisProcessSettlingTo(threadsBefore), threadsBefore);
 
     if (vesk::workerLimit() < 2) GTEST_SKIP() << "one CPU: no workers";
     std::mutex mutex;
@@ -211,10 +237,11 @@ TEST(LabelInHeldFolder, AScopeKeepsOneThreadAndWorkersLabelOnThemselves) {
     }
     ASSERT_FALSE(seen.empty());
     for (const Seen& one : seen) {
-        EXPECT_EQ(one.cwd, tmp.path());
+        EXPECT_EQ(one.cwd.rfind(tmp / ".vesk-label-", 0), 0u) << one.cwd;
         EXPECT_EQ(one.path, "entry");
     }
-    EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(vesk_test::entriesIn(tmp.path()), 1);
+    EXPECT_EQ(vesk_test::threadsOfThisProcessSettlingTo(threadsBefore), threadsBefore);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_NE(std::string(cwd), tmp.path());
