@@ -152,6 +152,15 @@ void removePrivateFolder(int parentFd, const char* name, int fd) {
     close(fd);
 }
 
+// A second name for the file open at fd. Without the capability that
+// linking a descriptor asks for, the kernel's own link to it serves.
+int linkOpenFile(int fd, int dirFd, const char* name) {
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM) return -1;
+    char path[kFdPathSize];
+    return linkat(AT_FDCWD, fdPath(fd, path), dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
 // A file is handed over by a second name inside a private folder: even a
 // platform that follows a final link reaches the file held, since nothing
 // can be exchanged for that name. Where no second name can be made (a file
@@ -163,7 +172,7 @@ int labelFile(const HeldEntry& entry, const struct stat& opened, const PathCall&
     char privateName[NAME_MAX + 1];
     const int privateFd = makePrivateFolder(entry.dirFd, privateName);
     if (privateFd >= 0) {
-        if (linkat(entry.fd, "", privateFd, kLabelName, AT_EMPTY_PATH) == 0) {
+        if (linkOpenFile(entry.fd, privateFd, kLabelName) == 0) {
             const int result = callFrom(privateFd, kLabelName, opened, entry, call, log);
             removePrivateFolder(entry.dirFd, privateName, privateFd);
             return result;
