@@ -614,6 +614,19 @@ TEST_F(ChunkedCopyTest, TheFinishedFileIsCutToTheSourcesSize) {
     EXPECT_EQ(readFile(dst_), source_.substr(0, 4096));
 }
 
+// A folder's set-gid bit is for what is made in it, not a mode for files:
+// the finished file takes the folder's owner and bits without set-id ones.
+TEST_F(ChunkedCopyTest, TheFinishedFileTakesNoSetIdBitFromItsFolder) {
+    VESK_REQUIRE_ROOT();
+    ASSERT_EQ(chown(dir_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 06775), 0);
+    ASSERT_EQ(chunk(0, 10000), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(dst_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+}
+
 // On a file system that keeps no extended attributes a session still runs
 // on the owner and link checks, and says so once.
 TEST(ChunkedCopyWithoutMarks, RunsOnTheOtherChecksAndWarnsOnce) {
