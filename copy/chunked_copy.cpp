@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -179,9 +178,9 @@ bool shutdownRemovedTemp(Session& session) {
 
 // The receiving app can write the destination's folder, so whatever it left
 // under the temporary name is suspect: root writes only into a regular file
-// of its own with no other name, which no app can have made or linked.
-// ... and a file of root's that the app renamed onto the name passes those
-// checks: only the session's mark tells it from the session's own file.
+// of its own with no other name, which no app can have made or linked. A
+// file of root's that the app renamed onto the name passes those checks
+// too: only the session's mark tells it from the session's own file.
 bool ownedSingleFile(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
