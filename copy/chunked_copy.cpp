@@ -25,6 +25,7 @@
 #include "util/labels.h"
 #include "util/path_buffer.h"
 #include "util/path_rule.h"
+#include "util/private_folder.h"
 #include "util/request_flags.h"
 #include "util/unique_fd.h"
 
@@ -161,10 +162,19 @@ struct Session {
 
 using vesk::namesOpenEntry;
 
-// Only while the name still holds the file open at fd: whatever an app put
-// under it since stays.
+// The temporary name goes only while it holds the file open at fd (known
+// by device and inode): whatever an app put under it since stays.
+int removeTempName(const ResolvedPath& temp, int fd) {
+    struct stat held;
+    if (!temp.dir || fd < 0 || fstat(fd, &held) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return vesk::removeIfStill(temp.dir.get(), temp.name, held);
+}
+
 void removeTempForShutdown(int fd, const ResolvedPath& temp) {
-    if (temp.dir && namesOpenEntry(temp, fd)) unlinkat(temp.dir.get(), temp.name, 0);
+    removeTempName(temp, fd);
     close(fd);
     ALOGE("Device shutdown triggered..cancel copy chunk");
 }
@@ -458,15 +468,14 @@ bool finishSession(Session& session, struct stat* dirStatus) {
 // has put under the name since stays, as if the name were already free.
 int failSession(Session& session) {
     const int cause = errno;
-    const bool ours = session.temp.valid() && namesOpenEntry(session.tempName, session.temp.get());
+    ALOGD("copyChunk unlink %s", session.tempPath);
+    const int removed = removeTempName(session.tempName, session.temp.get());
     session.temp.reset();
     session.src.reset();
-    ALOGD("copyChunk unlink %s", session.tempPath);
-    errno = cause;
-    if (ours) {
-        unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
-    } else {
-        errno = ENOENT;
+    if (removed == 0) {
+        errno = cause;
+    } else if (errno == EPERM) {
+        errno = ENOENT;  // the name holds another entry: as if it were free
     }
     return errno != 0 ? -errno : -1;
 }
@@ -499,11 +508,7 @@ int removeSessionTemp(const ResolvedPath& temp, long long session, const char* t
     UniqueFd fd(temp.openAt(O_PATH));
     if (!fd) return -1;
     if (!isSessionFile(fd.get(), session, tempPath)) return -1;
-    if (!namesOpenEntry(temp, fd.get())) {
-        errno = EPERM;
-        return -1;
-    }
-    return unlinkat(temp.dir.get(), temp.name, 0);
+    return removeTempName(temp, fd.get());
 }
 
 }  // namespace

@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "util/errno_util.h"
+#include "util/private_folder.h"
 #include "util/thread_util.h"
 
 namespace vesk {
@@ -114,43 +112,6 @@ int callFrom(int folder, const char* name, const struct stat& opened, const Held
 }
 
 constexpr char kLabelName[] = "entry";
-constexpr int kPrivateFolderTries = 8;
-
-// A folder of root's own, made for one label inside the folder holding the
-// file, and held open: no app can create, rename or exchange an entry in
-// it. The app may rename or remove the folder itself; it is checked by
-// owner and mode once opened. -1 with errno when none can be made.
-int makePrivateFolder(int parentFd, char (&name)[NAME_MAX + 1]) {
-    static std::atomic<unsigned> sequence{0};
-    for (int i = 0; i < kPrivateFolderTries; ++i) {
-        snprintf(name, sizeof name, ".vesk-label-%d-%u", static_cast<int>(getpid()),
-                 sequence.fetch_add(1, std::memory_order_relaxed));
-        if (mkdirat(parentFd, name, 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        const int fd = openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
-            return fd;
-        if (fd >= 0) close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-void removePrivateFolder(int parentFd, const char* name, int fd) {
-    android::base::ErrnoRestorer keepErrno;
-    unlinkat(fd, kLabelName, 0);
-    struct stat held, named;
-    // Only while the name is still the folder made: the app may have moved it.
-    if (fstat(fd, &held) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-        unlinkat(parentFd, name, AT_REMOVEDIR);
-    close(fd);
-}
 
 // A second name for the file open at fd. Without the capability that
 // linking a descriptor asks for, the kernel's own link to it serves.
@@ -169,15 +130,12 @@ int linkOpenFile(int fd, int dirFd, const char* name) {
 // then be led elsewhere by an exchange inside the call.
 int labelFile(const HeldEntry& entry, const struct stat& opened, const PathCall& call,
               const LogTarget& log) {
-    char privateName[NAME_MAX + 1];
-    const int privateFd = makePrivateFolder(entry.dirFd, privateName);
-    if (privateFd >= 0) {
-        if (linkOpenFile(entry.fd, privateFd, kLabelName) == 0) {
-            const int result = callFrom(privateFd, kLabelName, opened, entry, call, log);
-            removePrivateFolder(entry.dirFd, privateName, privateFd);
-            return result;
-        }
-        removePrivateFolder(entry.dirFd, privateName, privateFd);
+    PrivateFolder folder(entry.dirFd);
+    if (folder.valid() && linkOpenFile(entry.fd, folder.fd(), kLabelName) == 0) {
+        const int result = callFrom(folder.fd(), kLabelName, opened, entry, call, log);
+        android::base::ErrnoRestorer keepErrno;
+        unlinkat(folder.fd(), kLabelName, 0);
+        return result;
     }
     return callFrom(entry.dirFd, entry.name, opened, entry, call, log);
 }

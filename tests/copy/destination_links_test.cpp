@@ -428,8 +428,7 @@ TEST_F(AppFolderTest, ChunkedCopyAgainstSwapsOfItsTemporaryFileAndFolder) {
     writeFile(rootsFile, rootsData, 0600);
     struct stat rootsStatus = {};
     ASSERT_EQ(lstat(rootsFile.c_str(), &rootsStatus), 0);
-    ino_t rootsInode = rootsStatus.st_ino;
-    int rootsFileRemoved = 0;
+    const ino_t rootsInode = rootsStatus.st_ino;
     const int runs = vesk_test::attackRuns(150);
     int finished = 0;
     for (int run = 0; run < runs; ++run) {
@@ -453,23 +452,15 @@ TEST_F(AppFolderTest, ChunkedCopyAgainstSwapsOfItsTemporaryFileAndFolder) {
         }
         ASSERT_EQ(rootDataChange(root), "") << "run " << run;
         // Root's file in the app's folder, wherever the exchanges left it, is
-        // never written, re-owned or given the copy's place as the copy. The
-        // app may rename or remove any entry of its folder itself, so a name
-        // root acts on there may have taken it elsewhere in the folder, or
-        // away: it is looked for by inode, and made again when gone.
+        // never written, re-owned, removed or finished as the copy.
         struct stat st = {};
         const std::string found = entryWithInode(box, rootsInode);
-        if (found.empty()) {
-            ++rootsFileRemoved;
-            unlink(rootsFile.c_str());
-            writeFile(rootsFile, rootsData, 0600);
-            ASSERT_EQ(lstat(rootsFile.c_str(), &st), 0);
-            rootsInode = st.st_ino;
-        } else {
-            ASSERT_EQ(lstat(found.c_str(), &st), 0);
-            ASSERT_EQ(st.st_uid, 0u) << "run " << run;
-            ASSERT_EQ(st.st_mode & 07777, 0600u) << "run " << run;
-            ASSERT_TRUE(readFile(found) == rootsData) << "run " << run;
+        ASSERT_NE(found, "") << "run " << run;
+        ASSERT_EQ(lstat(found.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 0u) << "run " << run;
+        ASSERT_EQ(st.st_mode & 07777, 0600u) << "run " << run;
+        ASSERT_TRUE(readFile(found) == rootsData) << "run " << run;
+        if (found != rootsFile) {
             ASSERT_EQ(rename(found.c_str(), rootsFile.c_str()), 0);
         }
         // A finished copy holds the source's bytes, or zeros where a range
@@ -489,7 +480,6 @@ TEST_F(AppFolderTest, ChunkedCopyAgainstSwapsOfItsTemporaryFileAndFolder) {
         unlink(temp.c_str());
     }
     RecordProperty("finished", finished);
-    RecordProperty("rootsFileRemoved", rootsFileRemoved);
 }
 
 }  // namespace

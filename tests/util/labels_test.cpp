@@ -156,7 +156,7 @@ TEST(LabelInHeldFolder, CallsOnOneElementThatIsTheEntryHeld) {
         if (seen.calls == 0) continue;
         EXPECT_EQ(seen.path, c.name == Name::kDot ? "." : "entry");
         if (c.name == Name::kPrivate) {
-            EXPECT_EQ(seen.cwd.rfind(tmp / ".vesk-label-", 0), 0u) << seen.cwd;
+            EXPECT_EQ(seen.cwd.rfind(tmp / ".vesk-private-", 0), 0u) << seen.cwd;
         } else {
             EXPECT_EQ(seen.cwd, c.name == Name::kDot ? path : tmp.path());
         }
@@ -237,7 +237,7 @@ TEST(LabelInHeldFolder, AScopeKeepsOneThreadAndWorkersLabelOnThemselves) {
     }
     ASSERT_FALSE(seen.empty());
     for (const Seen& one : seen) {
-        EXPECT_EQ(one.cwd.rfind(tmp / ".vesk-label-", 0), 0u) << one.cwd;
+        EXPECT_EQ(one.cwd.rfind(tmp / ".vesk-private-", 0), 0u) << one.cwd;
         EXPECT_EQ(one.path, "entry");
     }
     EXPECT_EQ(vesk_test::entriesIn(tmp.path()), 1);
