@@ -568,7 +568,8 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
             if (dir && receiving_owner) receiving_owner->fail();
             ALOGD("chown %s failed", to.path);
         }
-        if (vesk::setCategoryOf(dir.get(), to.path, walk->containerId) != 0)
+        if (vesk::setCategoryOf({dir.get(), target_at.dir, target_at.name, to.path},
+                                walk->containerId) != 0)
             ALOGD("s %s failed", to.path);
     }
     if (dir && !walk->dirs.hold(entry.level, std::move(dir))) failure = errno;
@@ -935,6 +936,7 @@ int cp_tarv(int argc, char** argv, int containerId) {
 int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWalk,
                     const Resolved* resolved, ReceivingOwner* owner) {
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
+    vesk::LabelScope labels;  // for the entries labelled on this thread
     argc = vesk::countBeforeClosingNull(argc, argv);
     setprogname(argv[0]);
     setlocale(LC_ALL, "");

@@ -143,7 +143,7 @@ void giveSourceIdentity(int fd, const struct stat* fs, int containerId) {
     const mode_t mode = owner ? modeForReceivingOwner(fs, *owner) : fs->st_mode & 07777;
     if (!hasMode(fd, mode) && fchmod(fd, mode) != 0)
         ALOGD("%s :: chmod %s failed", targetText(), "copy_file");
-    if (vesk::setCategoryOf(fd, targetText(), containerId) != 0)
+    if (vesk::setCategoryOf({fd, target_at.dir, target_at.name, targetText()}, containerId) != 0)
         ALOGD("%s :: setCategory %s failed", targetText(), "copy_file");
 }
 
@@ -352,6 +352,10 @@ int restoreSetIdBits(int fd, const struct stat* fs) {
 
 extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
     using namespace vesk::cp;
+    // Called directly, the target is found from to.path under the path rule;
+    // its create and open follow a final link only there, as the walk's
+    // logical mode does.
+    DirectTarget direct(physicalMode() ? vesk::FinalLink::kKeep : vesk::FinalLink::kFollow);
     const char* source = entry->fts_path;
     struct stat* fs = entry->fts_statp;
     ALOGD("copy_file %s %s dne=%d qflag=%d\n", source, targetText(), dne, qflag);

@@ -54,8 +54,32 @@ struct TargetAt {
     const char* name = nullptr;
     bool kernelLink = false;  // a /proc link the kernel follows itself
     int error = 0;
+    bool direct = false;  // set up by DirectTarget for a worker called directly
 };
 extern thread_local TargetAt target_at;
+
+// The exported workers are as safe called directly as inside the walk: a
+// direct call (no walk has set target_at) resolves to.path once under the
+// path rule, for as long as the worker runs, and the worker acts from the
+// folder that holds the last element. `finalLink` says whether a link as the
+// last element is followed (under the rule), as where the worker's own
+// step would follow one. Inside a walk, or a worker called by a worker,
+// nothing changes.
+class DirectTarget {
+public:
+    explicit DirectTarget(vesk::FinalLink finalLink);
+    ~DirectTarget();
+    DirectTarget(const DirectTarget&) = delete;
+    DirectTarget& operator=(const DirectTarget&) = delete;
+
+private:
+    bool active_ = false;
+    vesk::ResolvedPath resolved_;
+};
+
+// chmod() of the target as setfile() gives it: through a final link only
+// in a direct call, and only under the path rule.
+int targetChmodFollowing(mode_t mode);
 
 // What a worker copying one file beside the walk uses instead of the
 // process-wide state, which belongs to the walk's thread: the target's path

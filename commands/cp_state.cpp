@@ -106,6 +106,7 @@ int set_utimes(const char* file, struct stat* fs) {
 int setfile(struct stat* fs, int fd) {
     constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
     fs->st_mode &= kSetIdBits | ACCESSPERMS;
+    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
 
     int result = 0;
     int owned =
@@ -127,7 +128,7 @@ int setfile(struct stat* fs, int fd) {
         }
         return result;
     }
-    if (vesk::cp::targetChmod(fs->st_mode) != 0) {
+    if (vesk::cp::targetChmodFollowing(fs->st_mode) != 0) {
         ALOGE("chmod: %s", to.path);
         result = 1;
     }
@@ -140,6 +141,7 @@ int setfile(struct stat* fs, int fd) {
 }
 
 int copy_link(FTSENT* entry, int target_exists) {
+    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
     char text[CP_PATH_MAX];
     ssize_t length = readlink(entry->fts_path, text, sizeof text - 1);
     if (length < 0) {
@@ -156,6 +158,7 @@ int copy_link(FTSENT* entry, int target_exists) {
 }
 
 int copy_fifo(struct stat* fs, int target_exists) {
+    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
     if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
     if (vesk::cp::targetMkfifo(fs->st_mode) != 0) {
         warnKeepingErrno("mkfifo: %s", to.path);
@@ -165,6 +168,7 @@ int copy_fifo(struct stat* fs, int target_exists) {
 }
 
 int copy_special(struct stat* fs, int target_exists) {
+    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
     if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
     if (vesk::cp::targetMknod(fs->st_mode, fs->st_rdev) != 0) {
         warnKeepingErrno("mknod: %s", to.path);

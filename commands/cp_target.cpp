@@ -125,6 +125,31 @@ int targetUtimes(const struct timeval times[2]) {
     return utimensat(target_at.dir, target_at.name, stamps, AT_SYMLINK_NOFOLLOW);
 }
 
+DirectTarget::DirectTarget(vesk::FinalLink finalLink) {
+    if (target_at.dir >= 0 || target_at.error != 0) return;
+    active_ = true;
+    if (vesk::resolvePath(to.path, finalLink, &resolved_)) {
+        target_at = TargetAt{resolved_.dir.get(), resolved_.name, resolved_.kernelLink, 0, true};
+    } else {
+        target_at = TargetAt{-1, nullptr, false, errno != 0 ? errno : ENOENT, true};
+    }
+}
+
+DirectTarget::~DirectTarget() {
+    if (active_) target_at = TargetAt{};
+}
+
+int targetChmodFollowing(mode_t mode) {
+    if (!target_at.direct) return targetChmod(mode);
+    if (refused()) return -1;
+    struct stat own;
+    vesk::UniqueFd entry(vesk::openEntryUnderRule(target_at.dir, target_at.name, to.path, &own));
+    if (!entry) return -1;
+    // A handle only: the mode goes through the kernel's link to the entry.
+    char path[vesk::kFdPathSize];
+    return chmod(vesk::fdPath(entry.get(), path), mode);
+}
+
 }  // namespace vesk::cp
 
 namespace vesk::cp {

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <vesk/cp.h>
@@ -22,6 +25,7 @@
 #include "util/labels.h"
 #include "util/path_buffer.h"
 #include "util/path_rule.h"
+#include "util/private_folder.h"
 #include "util/request_flags.h"
 #include "util/unique_fd.h"
 
@@ -64,6 +68,79 @@ long long rangeEnd(long long offset, long length) {
     return end;
 }
 
+// The session's own mark on its temporary file: the session id and the
+// source's device and inode, in an attribute of the trusted namespace, which
+// only a privileged process can set. An app can rename any file of root's
+// onto the temporary name, but cannot give it this mark, so a later call (in
+// this process or after a restart) knows the file it wrote from one it was
+// handed. The owner and link-count checks stay as well.
+constexpr char kSessionMark[] = "trusted.vesk.session";
+constexpr size_t kMarkSize = 64;
+
+struct MarkText {
+    char text[kMarkSize];
+    size_t length;
+};
+
+MarkText markOf(long long session, const struct stat& src) {
+    MarkText mark;
+    const int n = snprintf(mark.text, sizeof mark.text, "%lld %llu %llu", session,
+                           static_cast<unsigned long long>(src.st_dev),
+                           static_cast<unsigned long long>(src.st_ino));
+    mark.length = n > 0 ? static_cast<size_t>(n) : 0;
+    return mark;
+}
+
+bool marksUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Said once per process: every session on such a file system is in the
+// same position.
+void warnMarksUnsupported(const char* tempPath) {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    SLOGW("copyChunk :: %s cannot carry a session mark; sessions there rely on owner and "
+          "link checks alone",
+          tempPath);
+}
+
+enum class Mark { kOurs, kForeign, kUnsupported };
+
+// Reads the mark through the kernel's link to the open entry, so that a
+// handle (O_PATH) can be asked as well as a file open for writing.
+Mark readMark(int fd, char* text, size_t size, size_t* length) {
+    char procPath[vesk::kFdPathSize];
+    const ssize_t n = getxattr(vesk::fdPath(fd, procPath), kSessionMark, text, size);
+    if (n >= 0) {
+        *length = static_cast<size_t>(n);
+        return Mark::kOurs;
+    }
+    return marksUnsupported(errno) ? Mark::kUnsupported : Mark::kForeign;
+}
+
+// The whole mark: this session, and the source it copies.
+Mark sessionMarkOn(int fd, const MarkText& expected) {
+    char text[kMarkSize];
+    size_t length = 0;
+    const Mark mark = readMark(fd, text, sizeof text, &length);
+    if (mark != Mark::kOurs) return mark;
+    return length == expected.length && memcmp(text, expected.text, length) == 0 ? Mark::kOurs
+                                                                                   : Mark::kForeign;
+}
+
+// The session id alone, for the calls that know nothing of the source.
+Mark sessionIdMarkOn(int fd, long long session) {
+    char text[kMarkSize];
+    size_t length = 0;
+    const Mark mark = readMark(fd, text, sizeof text - 1, &length);
+    if (mark != Mark::kOurs) return mark;
+    text[length] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long long id = strtoll(text, &end, 10);
+    return errno == 0 && end != text && *end == ' ' && id == session ? Mark::kOurs
+                                                                      : Mark::kForeign;
+}
+
 // The source and the temporary file are each reached through the folder
 // holding them, resolved once under the path rule: every later step (the
 // reads, the rename, the owner change, the removals) acts on those folders
@@ -80,13 +157,25 @@ struct Session {
     ResolvedPath tempName;
     UniqueFd src;
     UniqueFd temp;
+    MarkText mark;
 };
 
 using vesk::namesOpenEntry;
 
+// The temporary name goes only while it holds the file open at fd (known
+// by device and inode): whatever an app put under it since stays.
+int removeTempName(const ResolvedPath& temp, int fd) {
+    struct stat held;
+    if (!temp.dir || fd < 0 || fstat(fd, &held) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return vesk::removeIfStill(temp.dir.get(), temp.name, held);
+}
+
 void removeTempForShutdown(int fd, const ResolvedPath& temp) {
+    removeTempName(temp, fd);
     close(fd);
-    if (temp.dir) unlinkat(temp.dir.get(), temp.name, 0);
     ALOGE("Device shutdown triggered..cancel copy chunk");
 }
 
@@ -99,36 +188,87 @@ bool shutdownRemovedTemp(Session& session) {
 
 // The receiving app can write the destination's folder, so whatever it left
 // under the temporary name is suspect: root writes only into a regular file
-// of its own with no other name, which no app can have made or linked.
-bool tempIsOurs(int fd) {
+// of its own with no other name, which no app can have made or linked. A
+// file of root's that the app renamed onto the name passes those checks
+// too: only the session's mark tells it from the session's own file.
+bool ownedSingleFile(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) return true;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           st.st_nlink == 1;
+}
+
+bool accepted(Mark mark, const char* tempPath) {
+    if (mark == Mark::kUnsupported) warnMarksUnsupported(tempPath);
+    if (mark != Mark::kForeign) return true;
     errno = EPERM;
     return false;
 }
 
-UniqueFd openExistingTemp(const ResolvedPath& temp) {
+bool tempIsOurs(int fd, const Session& session) {
+    if (!ownedSingleFile(fd)) {
+        errno = EPERM;
+        return false;
+    }
+    return accepted(sessionMarkOn(fd, session.mark), session.tempPath);
+}
+
+UniqueFd openExistingTemp(const Session& session) {
     // Without waiting: a FIFO under the name is refused below, not waited on.
-    UniqueFd fd(temp.openAt(O_RDWR | O_NONBLOCK));
-    if (!fd || !tempIsOurs(fd.get())) return UniqueFd();
+    UniqueFd fd(session.tempName.openAt(O_RDWR | O_NONBLOCK));
+    if (!fd || !tempIsOurs(fd.get(), session)) return UniqueFd();
     vesk::makeBlocking(fd.get());
     return fd;
+}
+
+// A file system without such attributes keeps the session going on the
+// owner and link checks; any other failure leaves a file no later call
+// would accept, so the session ends here.
+bool markNewTemp(int fd, const Session& session) {
+    if (fsetxattr(fd, kSessionMark, session.mark.text, session.mark.length, 0) == 0) return true;
+    if (marksUnsupported(errno)) {
+        warnMarksUnsupported(session.tempPath);
+        return true;
+    }
+    return false;
+}
+
+UniqueFd createTemp(const Session& session) {
+    UniqueFd fd(session.tempName.openAt(O_RDWR | O_CREAT | O_EXCL, 0777));
+    if (!fd || markNewTemp(fd.get(), session)) return fd;
+    const int error = errno;
+    unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
+    errno = error;
+    return UniqueFd();
 }
 
 UniqueFd openTemp(const Session& session, long long offset, long length) {
     if (offset != 0) {
         SLOGI("copyChunk :: opening %s for offset:%lld | length:%ld", session.tempPath, offset,
               length);
-        return openExistingTemp(session.tempName);
+        return openExistingTemp(session);
     }
     SLOGI("copyChunk :: creating new file %s", session.tempPath);
-    UniqueFd fd(session.tempName.openAt(O_RDWR | O_CREAT | O_EXCL, 0777));
+    UniqueFd fd = createTemp(session);
     if (fd || errno != EEXIST) return fd;
     // A session restarted at offset 0 starts from an empty file.
-    fd = openExistingTemp(session.tempName);
+    fd = openExistingTemp(session);
     if (fd && ftruncate(fd.get(), 0) != 0) return UniqueFd();
     return fd;
+}
+
+// The finished file holds the source's bytes and nothing more, whatever an
+// earlier attempt left beyond them, and carries no mark once it leaves the
+// temporary name.
+bool readyForItsName(const Session& session) {
+    if (ftruncate(session.temp.get(), session.srcSize) != 0) {
+        SLOGE("copyChunk :: Failed to truncate %s : %s", session.tempPath, strerror(errno));
+        return false;
+    }
+    if (fremovexattr(session.temp.get(), kSessionMark) == 0 || errno == ENODATA ||
+        marksUnsupported(errno))
+        return true;
+    SLOGE("copyChunk :: Failed to unmark %s : %s", session.tempPath, strerror(errno));
+    return false;
 }
 
 bool positionBoth(Session& session, long long offset) {
@@ -242,8 +382,7 @@ bool chooseTarget(const Session& session, char* freeName, const char** target) {
 // still the file this call wrote; whatever an app swapped in stays.
 enum class Placed { kNo, kUnsynced, kSynced };
 
-Placed renameFinishedFile(Session& session, const char* target) {
-    ResolvedPath targetName;
+Placed renameFinishedFile(Session& session, const char* target, ResolvedPath& targetName) {
     if (!vesk::resolvePath(target, FinalLink::kKeep, &targetName, kSystemLog)) return Placed::kNo;
     if (!namesOpenEntry(session.tempName, session.temp.get())) {
         errno = ESTALE;
@@ -252,6 +391,13 @@ Placed renameFinishedFile(Session& session, const char* target) {
     if (shutdownRemovedTemp(session) ||
         placeFinishedFile(session.tempName, targetName, session.flags & kKeepExistingFlag) != 0)
         return Placed::kNo;
+    // The app may exchange the temporary name with another of its folder's
+    // entries between the look and the rename: then that entry, not the
+    // copy, took the target's name, and the session has not finished.
+    if (!namesOpenEntry(targetName, session.temp.get())) {
+        errno = ESTALE;
+        return Placed::kNo;
+    }
     return syncDirectory(targetName, target) ? Placed::kSynced : Placed::kUnsynced;
 }
 
@@ -277,23 +423,39 @@ void removeMovedSource(const Session& session, bool targetSynced) {
     unlinkat(session.srcName.dir.get(), session.srcName.name, 0);
 }
 
+// The finished file takes its folder's owner and bits; a folder's set-gid
+// bit (or a stray set-uid bit) must not make it a set-id file of an owner
+// other than its source's.
+struct stat withoutSetIdForNewOwner(const struct stat& dirStatus, const Session& session) {
+    struct stat source;
+    struct stat result = dirStatus;
+    const bool sameOwner = fstat(session.src.get(), &source) == 0 &&
+                           source.st_uid == dirStatus.st_uid && source.st_gid == dirStatus.st_gid;
+    if (!sameOwner) result.st_mode &= ~(S_ISUID | S_ISGID);
+    return result;
+}
+
 bool finishSession(Session& session, struct stat* dirStatus) {
     SLOGI("session %llu done. renaming %s -> %s f=%x", static_cast<unsigned long long>(session.id),
           session.tempPath, session.dstPath, static_cast<unsigned>(session.flags));
     char freeName[kPathBufferSize];
     const char* target;
     if (!chooseTarget(session, freeName, &target)) return false;
+    if (!readyForItsName(session)) return false;
     // The data must be on stable storage before its name replaces anything.
     if (!syncDescriptor(session.temp.get(), session.tempPath)) return false;
-    const Placed placed = renameFinishedFile(session, target);
+    ResolvedPath targetName;
+    const Placed placed = renameFinishedFile(session, target, targetName);
     if (placed == Placed::kNo) {
         SLOGE("copyChunk :: renaming failed - %s ", strerror(errno));
         return false;
     }
     // Through the descriptor: an app that can write the directory could swap
     // the new name for a link before a change by path reaches it.
-    vesk::changePermissionOf(session.temp.get(), target, dirStatus);
-    if (vesk::setCategoryOf(session.temp.get(), target, session.containerId, kSystemLog) != 0) {
+    const struct stat finished = withoutSetIdForNewOwner(*dirStatus, session);
+    vesk::changePermissionOf(session.temp.get(), target, &finished);
+    if (vesk::setCategoryOf({session.temp.get(), targetName.dir.get(), targetName.name, target},
+                            session.containerId, kSystemLog) != 0) {
         SLOGE("copyChunk :: setCategory failed - %s ", strerror(errno));
         return false;
     }
@@ -306,17 +468,47 @@ bool finishSession(Session& session, struct stat* dirStatus) {
 // has put under the name since stays, as if the name were already free.
 int failSession(Session& session) {
     const int cause = errno;
-    const bool ours = session.temp.valid() && namesOpenEntry(session.tempName, session.temp.get());
+    ALOGD("copyChunk unlink %s", session.tempPath);
+    const int removed = removeTempName(session.tempName, session.temp.get());
     session.temp.reset();
     session.src.reset();
-    ALOGD("copyChunk unlink %s", session.tempPath);
-    errno = cause;
-    if (ours) {
-        unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
-    } else {
-        errno = ENOENT;
+    if (removed == 0) {
+        errno = cause;
+    } else if (errno == EPERM) {
+        errno = ENOENT;  // the name holds another entry: as if it were free
     }
     return errno != 0 ? -errno : -1;
+}
+
+// A session's own temporary file, as far as a caller that knows only the
+// session id can tell: a single-named regular file of root's carrying the
+// session's mark (or no mark, where the file system keeps none).
+bool isSessionFile(int fd, long long session, const char* tempPath) {
+    if (fd < 0 || !ownedSingleFile(fd)) {
+        errno = EPERM;
+        return false;
+    }
+    return accepted(sessionIdMarkOn(fd, session), tempPath);
+}
+
+// The session id at the end of a temporary name ("..._tmp%lld").
+bool sessionOfTempPath(const char* tempPath, long long* session) {
+    const char* suffix = nullptr;
+    for (const char* at = strstr(tempPath, "_tmp"); at; at = strstr(at + 1, "_tmp")) suffix = at;
+    if (!suffix || suffix[4] == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    *session = strtoll(suffix + 4, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+// Removes the temporary name only while it holds the session's own file.
+// -1 with EPERM, the name left alone, otherwise.
+int removeSessionTemp(const ResolvedPath& temp, long long session, const char* tempPath) {
+    UniqueFd fd(temp.openAt(O_PATH));
+    if (!fd) return -1;
+    if (!isSessionFile(fd.get(), session, tempPath)) return -1;
+    return removeTempName(temp, fd.get());
 }
 
 }  // namespace
@@ -329,7 +521,7 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     // temporary file, so the result is not needed here.
     prepare(dstPath, &dirStatus, containerId);
 
-    Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}, {}, {}};
+    Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}, {}, {}, {}};
     const bool tempPathFits = formatTempPath(s.tempPath, dstPath, session);
 
     struct stat srcStatus;
@@ -367,6 +559,7 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
         return -EBADFD;
     }
     vesk::makeBlocking(s.src.get());
+    s.mark = markOf(session, opened);
     if (rangeEnd(offset, length) < 0) {
         SLOGE("Invalid offset[%lld] or length[%ld]", offset, length);
         return -EINVAL;
@@ -399,7 +592,7 @@ int CopyFileImpl::copyCancel(const char* dstPath, long long session) {
     ResolvedPath temp;
     if (fits) {
         if (vesk::resolvePath(tempPath, FinalLink::kKeep, &temp, kSystemLog))
-            rc = unlinkat(temp.dir.get(), temp.name, 0);
+            rc = removeSessionTemp(temp, session, tempPath);
     } else {
         // The cut name is not this session's: never remove it.
         errno = ENAMETOOLONG;
@@ -416,7 +609,11 @@ int CopyFileImpl::getTempPath(char* out, const char* dstPath, long session) {
 int CopyFileImpl::detectShutdownAndRemove(char* tempPath, int fd) {
     if (!shutdownUnderWay()) return -1;
     ResolvedPath temp;
-    if (tempPath) vesk::resolvePath(tempPath, FinalLink::kKeep, &temp, kSystemLog);
+    long long session = 0;
+    // The name goes only with a file of the session it names: anything else
+    // under it, root's file an app renamed there included, stays.
+    if (tempPath && sessionOfTempPath(tempPath, &session) && isSessionFile(fd, session, tempPath))
+        vesk::resolvePath(tempPath, FinalLink::kKeep, &temp, kSystemLog);
     removeTempForShutdown(fd, temp);
     return 0;
 }

@@ -87,8 +87,9 @@ int applyModeAndOwner(int fd, const char* shownPath, const struct stat* st) {
 }
 
 // The caller has asked isVeskUser already.
-int labelForUser(int fd, const char* shownPath, int containerId) {
-    int result = vesk::setSelinuxCategoryOf(fd, shownPath, containerId);
+int labelForUser(const vesk::HeldEntry& entry, int containerId) {
+    const char* shownPath = entry.shownPath;
+    int result = vesk::setSelinuxCategoryOf(entry, containerId);
     if (result < 0)
         ALOGE("Failed CopyFileImpl SELinux changeFilecon: dstPath=%s, containerId=%d\n", shownPath,
               containerId);
@@ -112,7 +113,7 @@ int createParent(int parentFd, const char* name, const char* shownPath, mode_t m
     int fd = openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     applyModeAndOwner(fd, shownPath, ancestor);
-    if (isVeskUser(containerId)) labelForUser(fd, shownPath, containerId);
+    if (isVeskUser(containerId)) labelForUser({fd, parentFd, name, shownPath}, containerId);
     return fd;
 }
 
@@ -135,6 +136,7 @@ int makeParentAt(int parentFd, const char* name, const char* shownPath, const ch
 // link on the way is followed only where no app could have placed it.
 int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId) {
     ALOGD("prepareDir(%s)", dstPath);
+    vesk::LabelScope labels;  // each parent made is labelled
     Element elements[kMaxElements];
     int count = 0;
     if (!splitElements(dstPath, elements, &count)) {
@@ -258,6 +260,8 @@ int changePermissionOf(int fd, const char* shownPath, const struct stat* st) {
 
 int CopyFileImpl::changeFilecon(const char*, const char* dstPath, int containerId) {
     if (!isVeskUser(containerId)) return 0;
-    UniqueFd fd(vesk::openUnderRule(dstPath, O_PATH, vesk::FinalLink::kFollow));
-    return labelForUser(fd.get(), dstPath, containerId);
+    vesk::ResolvedPath dst;
+    UniqueFd fd;
+    if (vesk::resolvePath(dstPath, vesk::FinalLink::kFollow, &dst)) fd.reset(dst.openAt(O_PATH));
+    return labelForUser({fd.get(), dst.dir.get(), dst.name, dstPath}, containerId);
 }

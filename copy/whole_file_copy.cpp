@@ -211,6 +211,18 @@ struct Owner {
     int gid;
 };
 
+// An app's set-id bits must not come back on a file that now belongs to
+// someone else: chown() clears them, and the mode is set after it. Whatever
+// the order, a regular file given another owner than its source's keeps
+// neither bit.
+mode_t modeForNewOwner(const struct stat& src, const Owner& owner) {
+    const bool ownerChanges = static_cast<uid_t>(owner.uid) != src.st_uid ||
+                              static_cast<gid_t>(owner.gid) != src.st_gid;
+    mode_t mode = src.st_mode & 07777;
+    if (ownerChanges && S_ISREG(src.st_mode)) mode &= ~(S_ISUID | S_ISGID);
+    return mode;
+}
+
 // Gives the open destination the owner and the permission bits of the open
 // source. The descriptors, not the path texts, are changed: the files are the
 // ones just opened even when someone swaps a path for a link in between.
@@ -232,9 +244,10 @@ void applyOwnerAndMode(int srcFd, int dstFd, const char* dstPath, const char* sr
     // does not hand the link's own 0777 to the copy.
     struct stat src;
     if (fstat(srcFd, &src) == 0) {
+        const mode_t mode = modeForNewOwner(src, owner);
         SLOGI("changing mode of <%s> : mode(%d) -> mode(%d)\n", dstPath, static_cast<int>(dstMode),
-              static_cast<int>(src.st_mode));
-        if (fchmod(dstFd, src.st_mode & 07777) != 0)
+              static_cast<int>((src.st_mode & ~07777) | mode));
+        if (fchmod(dstFd, mode) != 0)
             fprintf(stderr, "Unable to chmod(%s) : %s\n", dstPath, strerror(errno));
     } else {
         SLOGI("source : <%s> is a dangling link\n", srcPath);

@@ -52,6 +52,7 @@ int makeDefaultDirectories(int userId, const char* baseDir) {
     UniqueFd base(vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow,
                                       kStorageLog));
     if (!base && errno == ELOOP) return -1;
+    vesk::LabelScope labels;
     for (const char* name : kDefaultFolders) {
         char path[kPathBufferSize];
         snprintf(path, sizeof path, "%s/%s", baseDir, name);
@@ -61,7 +62,8 @@ int makeDefaultDirectories(int userId, const char* baseDir) {
         struct stat own;
         UniqueFd folder(base ? vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog)
                              : -1);
-        if (vesk::restoreconOf(folder.get(), path, userId, kRestoreconFlags, kStorageLog) < 0) {
+        if (vesk::restoreconOf({folder.get(), base.get(), name, path}, userId, kRestoreconFlags,
+                               kStorageLog) < 0) {
             SLOGE("Error makeDirectory SELinux restorecon path(%s) userId(%d)\n", path, userId);
             return -1;
         }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "util/labels.h"
 #include "util/thread_util.h"
 
 namespace vesk {
@@ -141,6 +142,7 @@ WorkerPool::Queued WorkerPool::takeQueued(size_t nth) {
 }
 
 void WorkerPool::work(Worker self) {
+    mayTakeOwnWorkingDirectory();  // for the labels its tasks make
     for (;;) {
         Queued picked;
         {

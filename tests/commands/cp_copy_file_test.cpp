@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include <vesk/cp.h>
 #include "commands/cp_test_util.h"
 #include "platform/log.h"
 #include "platform/progname.h"
+#include "support/attacker.h"
 #include "support/harness.h"
 #include "support/sparse_file.h"
 
@@ -170,11 +172,16 @@ TEST(CopyFile, QuietNeverTruncatesAnExistingTargetInPlace) {
 }
 
 TEST(CopyFile, NewTargetsAreNeverWrittenThroughALinkPlacedThere) {
+    VESK_REQUIRE_ROOT();
     TempDir dir;
     writeFile(dir / "src", "data");
     writeFile(dir / "elsewhere", "precious");
     symlink((dir / "elsewhere").c_str(), (dir / "link").c_str());
     symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
+    // Placed by an app: the path rule never follows them.
+    ASSERT_EQ(lchown((dir / "link").c_str(), vesk_test::kAttackerUid, vesk_test::kAttackerUid), 0);
+    ASSERT_EQ(lchown((dir / "dangling").c_str(), vesk_test::kAttackerUid, vesk_test::kAttackerUid),
+              0);
 
     ChildResult logical = runInChild([&] {
         return copyTo(dir / "src", dir / "link", 1) * 10 + copyTo(dir / "src", dir / "dangling", 1);
@@ -424,6 +431,112 @@ TEST(SetFile, AnOwnerChangeNotPermittedIsSilentButDropsTheSetIdBits) {
     EXPECT_EQ(child.exitCode, 0) << child.err;
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(modeOf(dir / "file"), 0750u);
+}
+
+// The workers called directly, as the ABI allows, with to.path leading
+// through the receiving app's link to root's folder:
+// tmp/
+//   root/secret     root's folder (0700) and file (0600)
+//   app/lnk -> ../root   the app's folder and its link
+//   own -> app      root's link in root's folder, which the path rule follows
+class DirectWorkers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VESK_REQUIRE_ROOT();
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        vesk_test::makeDirs(tmp / "root", 0700);
+        writeFile(tmp / "root/secret", "root only", 0600);
+        vesk_test::makeDirs(tmp / "app");
+        ASSERT_EQ(symlink("../root", (tmp / "app/lnk").c_str()), 0);
+        vesk_test::giveTree(tmp / "app", vesk_test::kAttackerUid);
+        writeFile(tmp / "src", "the app's data", 0644);
+        ASSERT_EQ(chown((tmp / "src").c_str(), vesk_test::kAttackerUid, vesk_test::kAttackerUid), 0);
+        ASSERT_EQ(symlink("text", (tmp / "srclink").c_str()), 0);
+        ASSERT_EQ(mkfifo((tmp / "srcfifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("app", (tmp / "own").c_str()), 0);
+    }
+    std::string rootChange() const {
+        struct stat st = {};
+        if (lstat((tmp / "root/secret").c_str(), &st) != 0) return "secret is gone";
+        if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_gid != 0 ||
+            (st.st_mode & 07777) != 0600)
+            return "secret changed owner or mode";
+        if (readFile(tmp / "root/secret") != "root only") return "secret changed content";
+        return vesk_test::entriesIn(tmp / "root") == 1 ? "" : "entries were added to root";
+    }
+
+    TempDir tmp;
+};
+
+TEST_F(DirectWorkers, NeverFollowTheAppsLinkOnTheTargetPath) {
+    const std::string through = tmp / "app/lnk/secret";
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"copy_file onto the existing target", [&] { return copyTo(tmp / "src", through, 0, 10); }},
+        {"copy_file to a new target", [&] { return copyTo(tmp / "src", tmp / "app/lnk/new", 1, 10); }},
+        {"setfile without a descriptor", [&] {
+             struct stat fs;
+             lstat((tmp / "src").c_str(), &fs);
+             setTarget(through);
+             return setfile(&fs, 0);
+         }},
+        {"copy_link over the target", [&] {
+             Entry link(tmp / "srclink");
+             setTarget(through);
+             return copy_link(&link.entry, 1);
+         }},
+        {"copy_fifo over the target", [&] {
+             struct stat fs;
+             lstat((tmp / "srcfifo").c_str(), &fs);
+             setTarget(through);
+             return copy_fifo(&fs, 1);
+         }},
+        {"copy_special over the target", [&] {
+             struct stat fs;
+             stat("/dev/null", &fs);
+             setTarget(through);
+             return copy_special(&fs, 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult child = runInChild([&] {
+            setprogname("cp");
+            return c.call();
+        });
+        EXPECT_EQ(child.exitCode, 1) << child.err;
+        EXPECT_EQ(rootChange(), "");
+        const std::string target = std::string(c.what).find("new") != std::string::npos
+                                       ? tmp / "app/lnk/new"
+                                       : through;
+        EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
+                                   "Refusing " + target +
+                                       ": a symbolic link on the way could have been placed by "
+                                       "an app"))
+            << child.err;
+    }
+}
+
+// Root's own link, in root's own folder, still leads the workers where the
+// calls they stand for follow one: copy_file's create and setfile's chmod.
+TEST_F(DirectWorkers, FollowRootsOwnLinkWhereTheirCallsFollowOne) {
+    writeFile(tmp / "app/file", "", 0600);
+    ASSERT_EQ(symlink("app/file", (tmp / "ownfile").c_str()), 0);
+    ChildResult child = runInChild([&] {
+        const int created = copyTo(tmp / "src", tmp / "own/new", 1, 10);
+        struct stat fs = {};
+        fs.st_uid = 0;
+        fs.st_gid = 0;
+        fs.st_mode = S_IFREG | 0640;
+        setTarget(tmp / "ownfile");
+        const int set = setfile(&fs, 0);
+        return created * 10 + set;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(readFile(tmp / "app/new"), "the app's data");
+    EXPECT_EQ(modeOf(tmp / "app/file"), 0640u);
 }
 
 }  // namespace

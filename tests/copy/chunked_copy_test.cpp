@@ -537,16 +537,21 @@ TEST(DetectShutdownAndRemove, ClosesAndRemovesOnlyWhenAShutdownIsUnderWay) {
         {"sys.shutdown.requested", "", false},
         {"sys.shutdown.requested", "2", false},
     };
+    VESK_REQUIRE_ROOT();
     TempDir tmp;
+    writeFile(tmp / "src", patterned(8192));
+    CopyFileImpl impl;
     for (const Case& c : cases) {
         vesk_property_clear();
+        // The temporary file of a session that has begun.
+        ASSERT_EQ(impl.copyChunk((tmp / "src").c_str(), 0, (tmp / "a").c_str(), kContainerUser, 0,
+                                 4096, 1, 0),
+                  0);
         property_set(c.key, c.value);
         std::string name = tmp / "a_tmp1";
-        writeFile(name, "x");
         int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         LogCapture logs;
-        CopyFileImpl impl;
         EXPECT_EQ(impl.detectShutdownAndRemove(&name[0], fd), c.shutdown ? 0 : -1) << c.value;
         EXPECT_EQ(exists(name), !c.shutdown) << c.value;
         EXPECT_EQ(logs.contains(kMain, VESK_LOG_ERROR, "tarv",
@@ -554,8 +559,103 @@ TEST(DetectShutdownAndRemove, ClosesAndRemovesOnlyWhenAShutdownIsUnderWay) {
                   c.shutdown);
         EXPECT_EQ(fcntl(fd, F_GETFD) >= 0, !c.shutdown) << c.value;
         if (!c.shutdown) close(fd);
+        unlink(name.c_str());
     }
     vesk_property_clear();
+}
+
+// What an app renamed onto a session's temporary name (root's own file,
+// single-named, or a file marked for another session) is closed but never
+// removed, by the shutdown check or by a cancel.
+TEST(DetectShutdownAndRemove, LeavesAFileThatIsNotTheSessionsOwn) {
+    VESK_REQUIRE_ROOT();
+    TempDir tmp;
+    writeFile(tmp / "src", patterned(8192));
+    CopyFileImpl impl;
+    ASSERT_EQ(impl.copyChunk((tmp / "src").c_str(), 0, (tmp / "a").c_str(), kContainerUser, 0,
+                             4096, 2, 0),
+              0);
+    const std::string name = tmp / "a_tmp1";
+    struct Case {
+        const char* what;
+        std::string plant;  // what is renamed onto the name
+    } cases[] = {
+        {"root's unmarked file", tmp / "root's"},
+        {"the file of session 2", tmp / "a_tmp2"},
+    };
+    writeFile(tmp / "root's", "root only", 0600);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(rename(c.plant.c_str(), name.c_str()), 0);
+        vesk_property_clear();
+        errno = 0;
+        EXPECT_EQ(impl.copyCancel((tmp / "a").c_str(), 1), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_TRUE(exists(name));
+        property_set("sys.powerctl", "reboot");
+        int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(impl.detectShutdownAndRemove(const_cast<char*>(name.c_str()), fd), 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        EXPECT_TRUE(exists(name));
+        ASSERT_EQ(rename(name.c_str(), c.plant.c_str()), 0);
+    }
+    vesk_property_clear();
+    EXPECT_EQ(readFile(tmp / "root's"), "root only");
+}
+
+// A source cut short between two calls of its session: the finished file
+// holds what the source holds now, not what the temporary file held before.
+TEST_F(ChunkedCopyTest, TheFinishedFileIsCutToTheSourcesSize) {
+    VESK_REQUIRE_ROOT();
+    ASSERT_EQ(chunk(0, 8192), 0);
+    ASSERT_EQ(truncate(src_.c_str(), 4096), 0);
+    EXPECT_EQ(chunk(2048, 2048), 1);
+    EXPECT_EQ(readFile(dst_), source_.substr(0, 4096));
+}
+
+// A folder's set-gid bit is for what is made in it, not a mode for files:
+// the finished file takes the folder's owner and bits without set-id ones.
+TEST_F(ChunkedCopyTest, TheFinishedFileTakesNoSetIdBitFromItsFolder) {
+    VESK_REQUIRE_ROOT();
+    ASSERT_EQ(chown(dir_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 06775), 0);
+    ASSERT_EQ(chunk(0, 10000), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(dst_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0775u);
+}
+
+// On a file system that keeps no extended attributes a session still runs
+// on the owner and link checks, and says so once.
+TEST(ChunkedCopyWithoutMarks, RunsOnTheOtherChecksAndWarnsOnce) {
+    vesk_test::ChildResult child = vesk_test::runWithPrivateData([] {
+        if (mkdir("/data/media", 0755) != 0 || mount("none", "/data/media", "ramfs", 0, "") != 0)
+            return 10;
+        writeFile("/data/source", patterned(12000));
+        CopyFileImpl impl;
+        for (long long session : {1, 2}) {
+            const std::string dst = "/data/media/copy" + std::to_string(session);
+            for (long long offset : {0, 4096})
+                if (impl.copyChunk("/data/source", 0, dst.c_str(), 0, offset, 4096, session, 0) != 0)
+                    return 11;
+            if (readFile(dst + "_tmp" + std::to_string(session)) != patterned(12000).substr(0, 8192))
+                return 12;
+            // Cancel still removes the session's own file.
+            if (impl.copyCancel(dst.c_str(), session) != 0) return 13;
+        }
+        return 0;
+    });
+    VESK_EXPECT_CHILD_PASSED(child);
+    size_t warnings = 0;
+    for (const vesk_test::LogRecord& record : child.logs)
+        warnings += record.prio == VESK_LOG_WARN &&
+                    record.text.find("cannot carry a session mark") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(child.contains(kSystem, VESK_LOG_WARN, "tarv",
+                               "copyChunk :: /data/media/copy1_tmp1 cannot carry a session mark; "
+                               "sessions there rely on owner and link checks alone"));
 }
 
 // --- cancel and names -------------------------------------------------------

@@ -92,11 +92,15 @@ ChildResult onDevice(const std::function<std::string()>& body) {
 }
 
 // Forking the attacker takes longer than many a call under test: a run
-// starts once the first exchange has been seen (or after a second).
+// starts once the first exchange has been seen (a link, or another entry,
+// under the first name), or after a second.
 void waitForTheFirstSwap(const std::string& first) {
+    struct stat before = {};
+    lstat(first.c_str(), &before);
     for (int i = 0; i < 10000; ++i) {
         struct stat st;
-        if (lstat(first.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
+        if (lstat(first.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_ino != before.st_ino))
+            return;
         usleep(100);
     }
 }
@@ -345,6 +349,17 @@ TEST_F(AppFolderTest, WholeFileCopyOntoADestinationSwappedMeanwhile) {
 
 std::string blocks(size_t count) { return std::string(count * 4096, 'x'); }
 
+// The path of the entry of folder `dir` with inode `inode`, or "".
+std::string entryWithInode(const std::string& dir, ino_t inode) {
+    std::string found;
+    if (DIR* stream = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(stream))
+            if (entry->d_ino == inode) found = dir + "/" + entry->d_name;
+        closedir(stream);
+    }
+    return found;
+}
+
 // What the app leaves under a session's temporary name is never written to:
 // root writes only into a regular file of its own with no other name.
 TEST_F(AppFolderTest, ChunkedCopyRefusesWhatTheAppLeftUnderTheTemporaryName) {
@@ -368,6 +383,13 @@ TEST_F(AppFolderTest, ChunkedCopyRefusesWhatTheAppLeftUnderTheTemporaryName) {
          },
          -EPERM},
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(temp.c_str(), 0666), 0); }, -EPERM},
+        // Root's own single-named file, sitting in the app's folder: only the
+        // session's mark tells it from the session's file.
+        {"root's file renamed onto the name", [&] {
+             writeFile(app + "/root's", std::string(9030, 'r'), 0600);
+             ASSERT_EQ(rename((app + "/root's").c_str(), temp.c_str()), 0);
+         },
+         -EPERM},
         {"a link to root's file", [&] { ASSERT_EQ(symlink("../root/secret", temp.c_str()), 0); },
          -ELOOP},
     };
@@ -393,38 +415,64 @@ TEST_F(AppFolderTest, ChunkedCopyRefusesWhatTheAppLeftUnderTheTemporaryName) {
 }
 
 // The app keeps exchanging the session's temporary file with a link to
-// root's file, or the destination's folder with a link to root's folder,
+// root's file, with a file of root's that sits in its folder (single-named,
+// mode 0600), or the destination's folder with a link to root's folder,
 // while sessions of three chunks run.
 TEST_F(AppFolderTest, ChunkedCopyAgainstSwapsOfItsTemporaryFileAndFolder) {
     const std::string src = tmp / "source";
     writeFile(src, blocks(3));
-    const std::string evil = box + "/evil";
+    const std::string evil = box + "/evil", rootsFile = box + "/root's";
+    const std::string rootsData(9030, 'r');
     ASSERT_EQ(symlink("../../root/secret", evil.c_str()), 0);
     vesk_test::giveTree(app, kAttackerUid);
-    const int runs = vesk_test::attackRuns(100);
+    writeFile(rootsFile, rootsData, 0600);
+    struct stat rootsStatus = {};
+    ASSERT_EQ(lstat(rootsFile.c_str(), &rootsStatus), 0);
+    const ino_t rootsInode = rootsStatus.st_ino;
+    const int runs = vesk_test::attackRuns(150);
     int finished = 0;
     for (int run = 0; run < runs; ++run) {
-        const bool swapFolder = run % 2 == 1;
+        enum { kLink, kFolder, kRootsFile } const swap = static_cast<decltype(kLink)>(run % 3);
         const std::string dst = box + "/movie" + std::to_string(run);
         const std::string temp = dst + "_tmp7";
+        const std::string& other = swap == kLink ? evil : swap == kFolder ? decoy : rootsFile;
         // The first chunk makes the temporary file the attack then swaps.
         int result = impl.copyChunk(src.c_str(), 0, dst.c_str(), 10, 0, 4096, 7, 0);
-        if (!swapFolder) {
+        if (swap != kFolder) {
             ASSERT_EQ(result, 0);
         }
         {
-            vesk_test::SwapAttacker attacker(swapFolder ? box : temp, swapFolder ? decoy : evil);
+            vesk_test::SwapAttacker attacker(swap == kFolder ? box : temp, other);
             ASSERT_TRUE(attacker.running());
-            waitForTheFirstSwap(swapFolder ? box : temp);
+            waitForTheFirstSwap(swap == kFolder ? box : temp);
             for (long long offset : {0LL, 4096LL, 8192LL})
                 result = impl.copyChunk(src.c_str(), 0, dst.c_str(), 10, offset, 4096, 7, 0);
             finished += result == 1;
             attacker.settle();
         }
         ASSERT_EQ(rootDataChange(root), "") << "run " << run;
+        // Root's file in the app's folder, wherever the exchanges left it, is
+        // never written, re-owned, removed or finished as the copy.
+        struct stat st = {};
+        const std::string found = entryWithInode(box, rootsInode);
+        ASSERT_NE(found, "") << "run " << run;
+        ASSERT_EQ(lstat(found.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 0u) << "run " << run;
+        ASSERT_EQ(st.st_mode & 07777, 0600u) << "run " << run;
+        ASSERT_TRUE(readFile(found) == rootsData) << "run " << run;
+        if (found != rootsFile) {
+            ASSERT_EQ(rename(found.c_str(), rootsFile.c_str()), 0);
+        }
+        // A finished copy holds the source's bytes, or zeros where a range
+        // was refused, at the source's size: nothing of root's file.
+        if (result == 1) {
+            const std::string copied = readFile(dst), expected = blocks(3);
+            ASSERT_EQ(copied.size(), expected.size()) << "run " << run;
+            for (size_t i = 0; i < copied.size(); ++i)
+                ASSERT_TRUE(copied[i] == expected[i] || copied[i] == '\0') << "run " << run;
+        }
         // A refused session may have left the link under the temporary name
         // and its file under the link's: the next run starts afresh.
-        struct stat st = {};
         if (lstat(evil.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             unlink(evil.c_str());
             ASSERT_EQ(symlink("../../root/secret", evil.c_str()), 0);

@@ -614,6 +614,43 @@ TEST(PathCopyWithOwner, GivesTheOwnerAndTheSourceBits) {
     }
 }
 
+// An app's set-uid file copied for another owner must not become a set-uid
+// file of that owner; given back to its own owner it keeps its bits.
+TEST(PathCopyWithOwner, SetIdBitsGoWhenTheOwnerChanges) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    writeFile(dir / "src", "app's program", 06755);
+    ASSERT_EQ(chown((dir / "src").c_str(), 1010055, 1010055), 0);
+    ASSERT_EQ(chmod((dir / "src").c_str(), 06755), 0);  // chown() cleared them
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } cases[] = {
+        {"another owner", 1000, 1000, 0755},
+        {"another group only", 1010055, 1000, 0755},
+        {"the source's own owner", 1010055, 1010055, 06755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dst = dir / (std::string("dst ") + c.what);
+        LogCapture logs;
+        struct stat st = creationMode(0600);
+        ASSERT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st,
+                                          static_cast<int>(c.uid), static_cast<int>(c.gid)),
+                  0);
+        const struct stat after = statOf(dst);
+        EXPECT_EQ(after.st_uid, c.uid);
+        EXPECT_EQ(after.st_mode, S_IFREG | c.mode);
+        EXPECT_TRUE(logs.contains(kSys, kInfo, "tarv",
+                                  "changing mode of <" + dst + "> : mode(" +
+                                      std::to_string(S_IFREG | (0600 & ~currentUmask())) +
+                                      ") -> mode(" + std::to_string(S_IFREG | c.mode) + ")\n"))
+            << logs.dump();
+    }
+}
+
 TEST(PathCopyWithOwner, OwnerAndModeFailuresGoToStandardErrorAndTheCopyGoesOn) {
     VESK_REQUIRE_ROOT();
     TempDir dir;

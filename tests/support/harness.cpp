@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -362,6 +363,22 @@ int entriesIn(const std::string& path) {
         count += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
     closedir(dir);
     return count;
+}
+
+int settledThreadsOfThisProcess() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        pthread_join(thread, nullptr);
+    return threadsOfThisProcess();
+}
+
+int threadsOfThisProcessSettlingTo(int count) {
+    int now = threadsOfThisProcess();
+    for (int i = 0; i < 1000 && now != count; ++i) {
+        usleep(1000);
+        now = threadsOfThisProcess();
+    }
+    return now;
 }
 
 std::string labelOf(const std::string& path) {

@@ -37,6 +37,13 @@ std::string labelOf(const std::string& path);  // "" when there is none
 int entriesIn(const std::string& dir);
 // The threads of this process as the kernel lists them (/proc/self/task).
 inline int threadsOfThisProcess() { return entriesIn("/proc/self/task"); }
+// The same, once a thread has come and gone: a sanitizer's runtime may start
+// a thread of its own along with the process's first one.
+int settledThreadsOfThisProcess();
+// The threads of this process once they are `count` again, or after a
+// second: a joined thread may still be listed for a moment while the
+// kernel finishes its exit.
+int threadsOfThisProcessSettlingTo(int count);
 
 struct LogRecord {
     int buf;
