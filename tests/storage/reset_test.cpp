@@ -246,14 +246,18 @@ int countMentions(const LogCapture& log, const std::string& text) {
     return count;
 }
 
+// A file that cannot be removed: without 0x2 the reset gives up on it and
+// fails; with it, the reset goes on and succeeds.
+struct GiveUpCase {
+    int options;
+    int result;
+    bool givesUp;
+};
+constexpr GiveUpCase kGiveUpCases[] = {{0x1, -1, true}, {0x3, 0, false}};
+
 TEST(ResetRetries, FileThatCannotBeRemovedKillsItsHoldersTwice) {
     VESK_REQUIRE_ROOT();
-    struct Case {
-        int options;
-        int result;
-        bool givesUp;
-    } cases[] = {{0x1, -1, true}, {0x3, 0, false}};
-    for (const Case& c : cases) {
+    for (const GiveUpCase& c : kGiveUpCases) {
         SCOPED_TRACE(c.options);
         TempDir dir;
         std::string root = canonical(dir.path());
@@ -504,12 +508,7 @@ TEST(Reset, PathBeyondTheBufferIsWipedAndNamedCut) {
 // other folder is wiped.
 TEST(ParallelReset, FileGivenUpOnStopsOnlyItsFolderAtThatEntry) {
     VESK_REQUIRE_ROOT();
-    struct Case {
-        int options;
-        int result;
-        bool givesUp;
-    } cases[] = {{0x1, -1, true}, {0x3, 0, false}};
-    for (const Case& c : cases) {
+    for (const GiveUpCase& c : kGiveUpCases) {
         SCOPED_TRACE(c.options);
         TempDir dir;
         const std::string root = canonical(dir.path());
