@@ -538,7 +538,7 @@ TEST(ParallelReset, FileGivenUpOnStopsOnlyItsFolderAtThatEntry) {
                 left.insert({entry + "/", entry + "/a", entry + "/b"});
             }
         }
-        const int threadsBefore = vesk_test::threadsOfThisProcess();
+        const int threadsBefore = vesk_test::settledThreadsOfThisProcess();
         LogCapture log;
         EXPECT_EQ(resetStorage(root.c_str(), c.options), c.result);
         EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
@@ -579,7 +579,7 @@ TEST(ParallelReset, OptionsHoldOverAWideTree) {
         TempDir root;
         build(root.path(), wideTree("w", 20, 20));
         build(root.path(), {"Android/data/x", "Radizez/c/d.txt", "Radizez/e.txt", "top.txt"});
-        const int threadsBefore = vesk_test::threadsOfThisProcess();
+        const int threadsBefore = vesk_test::settledThreadsOfThisProcess();
         LogCapture log;
         EXPECT_EQ(resetStorage(root.path().c_str(), c.options), 0) << log.dump();
         EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/host/host_ext.h"
 #include "gtest/gtest.h"
@@ -348,6 +349,11 @@ void removeTree(const std::string& path) {
     if (fd < 0) return;
     removeAt(fd, name.c_str());
     close(fd);
+}
+
+int settledThreadsOfThisProcess() {
+    std::thread([] {}).join();
+    return threadsOfThisProcess();
 }
 
 int entriesIn(const std::string& path) {

@@ -37,6 +37,10 @@ std::string labelOf(const std::string& path);  // "" when there is none
 int entriesIn(const std::string& dir);
 // The threads of this process as the kernel lists them (/proc/self/task).
 inline int threadsOfThisProcess() { return entriesIn("/proc/self/task"); }
+// The same count once a sanitizer's runtime has started the thread of its
+// own that comes with the process's first thread: one thread made and
+// joined first, so that a later count compares with this one.
+int settledThreadsOfThisProcess();
 
 struct LogRecord {
     int buf;
