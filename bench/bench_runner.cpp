@@ -323,11 +323,14 @@ TreeSummary summariseTree(const std::string& path, uid_t expectedUid) {
     return gSummary;
 }
 
+// A figure measured for what it shows, with no target of its own.
+constexpr double kNoTarget = 0;
+
 struct Case {
     const char* key;
     const char* name;
     double target;         // on all CPUs
-    double narrowTarget;   // on a few
+    double narrowTarget;   // on a few; kNoTarget where none is set
     bool needsRoot;
     std::function<void()> prepare;  // before every run of either side
     std::function<std::vector<Command>()> library;
@@ -529,7 +532,7 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
     // cp -r && chown -R side by side, one per top-level folder.
     auto parallelTreeCopy = [&](const char* key, const char* name, double target,
                                 const std::string& from, const TreeShape& shape) {
-        return Case{key, name, target, 1.0, true, removeOut,
+        return Case{key, name, target, kNoTarget, true, removeOut,
                     [=] { return driver({"copy", from, outTree, user, "0"}); },
                     [=] {
                         const std::string owner = kReceivingOwner;
@@ -621,7 +624,7 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                          return std::vector<Command>{command};
                      },
                      expectResetRoot});
-    cases.push_back({"storage-reset-parallel", "storage reset, 8 rm", 0.8, 1.0, false, layResetRoot,
+    cases.push_back({"storage-reset-parallel", "storage reset, 8 rm", 0.8, kNoTarget, false, layResetRoot,
                      [=] { return driver({"reset", resetRoot, "1"}); },
                      [=] {
                          return std::vector<Command>{
@@ -734,8 +737,10 @@ void printTable(const Settings& s, const std::vector<CaseResult>& results) {
     for (const CaseResult& r : results) {
         const Case& c = *r.c;
         const double target = r.cpus == "all" ? c.target : c.narrowTarget;
+        char targetText[16] = "-";
+        if (target != kNoTarget) snprintf(targetText, sizeof targetText, "%.2f", target);
         if (r.skipped || !r.failure.empty() || r.samples.empty()) {
-            printf("| %s | %s | - | - | - | %.2f | - | %s |\n", c.name, r.cpus.c_str(), target,
+            printf("| %s | %s | - | - | - | %s | - | %s |\n", c.name, r.cpus.c_str(), targetText,
                    r.skipped ? "skipped (not root)" : "FAILED");
             continue;
         }
@@ -746,9 +751,10 @@ void printTable(const Settings& s, const std::vector<CaseResult>& results) {
             ratio.push_back(sample.library / sample.alternative);
         }
         double m = median(ratio);
-        printf("| %s | %s | %.3f | %.3f | %.2f | %.2f | %ld / %ld | %s |\n", c.name,
-               r.cpus.c_str(), median(lib), median(alt), m, target, r.libraryRssKiB,
-               r.alternativeRssKiB, m <= target ? "yes" : "no");
+        const char* met = target == kNoTarget ? "no target" : m <= target ? "yes" : "no";
+        printf("| %s | %s | %.3f | %.3f | %.2f | %s | %ld / %ld | %s |\n", c.name,
+               r.cpus.c_str(), median(lib), median(alt), m, targetText, r.libraryRssKiB,
+               r.alternativeRssKiB, met);
     }
     fflush(stdout);
 }
