@@ -259,7 +259,8 @@ private:
 // are removed on the walk's thread, so that a file given up on still stops
 // its folder before any later entry is touched. A folder is removed (0x1)
 // once its files and subfolders are done; a folder that fails fails its
-// parent, which goes on with its other entries.
+// parent, which goes on with its other entries. On one thread (the walk of
+// a file that became a folder) each file goes as the walk meets it.
 class ResetWalk : public vesk::WalkVisitor {
 public:
     ResetWalk(int options, bool storageRoot, const char* topPath, bool onWorkers)
@@ -367,6 +368,11 @@ private:
         Level& level = levels_[index];
         switch (kind) {
             case EntryKind::kFile:
+                // On one thread a file goes at once, and one that turned
+                // into a folder is gone down into by this same walk.
+                if (!onWorkers_)
+                    return removeFile(entry.dirFd(), entry.name, entry.path,
+                                      level.state->options, typeFromListing);
                 if (!level.run.holder) level.run.holder = entry.holder;
                 level.run.add(entry.name, typeFromListing);
                 return Outcome::kDone;
@@ -390,14 +396,9 @@ private:
         return Outcome::kDone;
     }
 
-    // The files the walk listed last in a folder it leaves go to a worker,
-    // or are removed here when the reset runs on one thread.
+    // The files the walk listed last in a folder it leaves go to a worker.
     void handOverRun(Level* level) {
         if (level->run.empty()) return;
-        if (!onWorkers_) {
-            level->run.removeAll(&ownWalks_);
-            return;
-        }
         const size_t files = level->run.items.size();
         auto run = std::make_shared<FileRun>(std::move(level->run));
         std::mutex* ownWalks = &ownWalks_;
