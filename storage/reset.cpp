@@ -38,6 +38,7 @@ constexpr int kBestEffort = 0x2;
 constexpr int kKeepThis = 0x4;
 constexpr int kKillAction = 2;  // SIGKILL
 constexpr useconds_t kRetrySleepMicros = 500000;
+constexpr unsigned kRemovalWorkersPerCpu = 2;
 
 constexpr const char kPlatformFolder[] = "Android";
 constexpr const char kKeptFolder[] = "Radizez";
@@ -422,7 +423,11 @@ private:
     // the reset's own walk leaves free.
     std::mutex ownWalks_;
     std::vector<Level> levels_;
-    vesk::LazyPool pool_{0};  // last: its workers end before what their tasks use
+    // Two workers a CPU: an unlink spends most of its time asleep while the
+    // disk discards the file's blocks, so more removals in flight than
+    // CPUs keep the disk busier (with 16 workers on 15 CPUs the reset took
+    // 0.75 of eight rm side by side, with 8 workers 0.9).
+    vesk::LazyPool pool_{0, kRemovalWorkersPerCpu};  // last: its workers end before what their tasks use
 };
 
 Outcome resetFolderOnItsOwn(int dirFd, const char* name, const char* path, int options,

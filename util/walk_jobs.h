@@ -56,7 +56,9 @@ class LazyPool {
 public:
     static constexpr size_t kBatch = 16;
 
-    explicit LazyPool(size_t bufferSize) : bufferSize_(bufferSize) {}
+    // `workersPerCpu` as for workerLimit().
+    explicit LazyPool(size_t bufferSize, unsigned workersPerCpu = 1)
+        : bufferSize_(bufferSize), workersPerCpu_(workersPerCpu) {}
     ~LazyPool() { finish(); }
     LazyPool(const LazyPool&) = delete;
     LazyPool& operator=(const LazyPool&) = delete;
@@ -105,7 +107,7 @@ private:
         tasks_ += weight;
         if (!pool_ && !tried_ && tasks_ >= WorkerPool::kFewTasks) {
             tried_ = true;
-            pool_.reset(new (std::nothrow) WorkerPool(tasks_, bufferSize_));
+            pool_.reset(new (std::nothrow) WorkerPool(tasks_, bufferSize_, workersPerCpu_));
             // Tasks hold descriptors while they wait in a batch and in the
             // queue: a process allowed too few for two batches, beside what
             // the walks themselves hold, keeps the walk on its own thread.
@@ -134,6 +136,7 @@ private:
     }
 
     size_t bufferSize_;
+    unsigned workersPerCpu_;
     size_t tasks_ = 0;
     bool tried_ = false;  // a pool refused once is not asked for again
     std::unique_ptr<WorkerPool> pool_;

@@ -15,8 +15,10 @@
 namespace vesk {
 
 // The most workers a call may use: the CPUs the process may run on (its
-// affinity mask, so that taskset bounds it), and never more than 8.
-unsigned workerLimit();
+// affinity mask, so that taskset bounds it), and never more than 8; for
+// work whose workers mostly wait on the disk, perCpu workers for each of
+// those CPUs, and never more than 8 * perCpu.
+unsigned workerLimit(unsigned perCpu = 1);
 
 class WorkerPool {
 public:
@@ -44,8 +46,8 @@ public:
     static constexpr size_t kMostQueued = 4096;
 
     // `expectedTasks` is the caller's estimate of the work; `bufferSize` the
-    // bytes of each worker's buffer.
-    WorkerPool(size_t expectedTasks, size_t bufferSize);
+    // bytes of each worker's buffer; `workersPerCpu` as for workerLimit().
+    WorkerPool(size_t expectedTasks, size_t bufferSize, unsigned workersPerCpu = 1);
     // Lets every submitted task finish, then joins the workers.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
