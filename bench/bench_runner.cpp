@@ -28,9 +28,11 @@
 //                          runner's own affinity) or a count n (its first
 //                          n CPUs, as taskset -c pins both sides)
 //   VESK_BENCH_CASES       comma-separated case keys to run       all
-//                          (tree-copy,one-folder-copy,big-tree-copy,
+//                          (tree-copy,tree-copy-parallel,one-folder-copy,
+//                           big-tree-copy,big-tree-copy-parallel,
 //                           tree-move,large-file,sparse-file,path-copy,
-//                           chunked-copy,storage-reset,holder-scan)
+//                           chunked-copy,storage-reset,
+//                           storage-reset-parallel,holder-scan)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -321,11 +323,14 @@ TreeSummary summariseTree(const std::string& path, uid_t expectedUid) {
     return gSummary;
 }
 
+// A figure measured for what it shows, with no target of its own.
+constexpr double kNoTarget = 0;
+
 struct Case {
     const char* key;
     const char* name;
     double target;         // on all CPUs
-    double narrowTarget;   // on a few
+    double narrowTarget;   // on a few; kNoTarget where none is set
     bool needsRoot;
     std::function<void()> prepare;  // before every run of either side
     std::function<std::vector<Command>()> library;
@@ -523,10 +528,40 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                     [=] { return expectTree(outTree, shape, fileBytes, kReceivingUid); }};
     };
 
+    // The same copy against the best a user can do with the tools: eight
+    // cp -r && chown -R side by side, one per top-level folder.
+    auto parallelTreeCopy = [&](const char* key, const char* name, double target,
+                                const std::string& from, const TreeShape& shape) {
+        return Case{key, name, target, kNoTarget, true, removeOut,
+                    [=] { return driver({"copy", from, outTree, user, "0"}); },
+                    [=] {
+                        const std::string owner = kReceivingOwner;
+                        return std::vector<Command>{
+                            {"sh", "-c",
+                             "mkdir " + outTree + " && chown " + owner + " " + outTree +
+                                 " && cd " + from + " && ls | xargs -P8 -I{} sh -c \"cp -r '{}' '" +
+                                 outTree + "/{}' && chown -R " + owner + " '" + outTree +
+                                 "/{}'\""}};
+                    },
+                    [=] { return expectTree(outTree, shape, fileBytes, kReceivingUid); }};
+    };
+    // What a wiped root must look like, whichever side wiped it.
+    auto expectResetRoot = [=] {
+        return entriesOf(resetRoot).empty() ? std::string() : resetRoot + " is not empty";
+    };
+    auto layResetRoot = [=, &w] {
+        w.quiet({"rm", "-rf", resetRoot});
+        w.quiet({"cp", "-a", tree, resetRoot});
+    };
+
     std::vector<Case> cases;
     cases.push_back(treeCopy("tree-copy", "tree copy", 0.5, tree, treeShape));
+    cases.push_back(parallelTreeCopy("tree-copy-parallel", "tree copy, 8 pipelines", 0.6, tree,
+                                     treeShape));
     cases.push_back(treeCopy("one-folder-copy", "one-folder copy", 0.8, flat, flatShape));
     cases.push_back(treeCopy("big-tree-copy", "big tree copy", 0.5, big, bigShape));
+    cases.push_back(parallelTreeCopy("big-tree-copy-parallel", "big tree copy, 8 pipelines", 0.6,
+                                     big, bigShape));
     cases.push_back({"tree-move", "tree move", 0.9, 1.0, true,
                      [=, &w] {
                          w.quiet(cleanOut);
@@ -581,21 +616,21 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                                                      {"sync", "-f", outLarge}};
                      },
                      [=] { return expectFile(outLarge, largeBytes, 0, false); }});
-    cases.push_back({"storage-reset", "storage reset", 1.1, 1.1, false,
-                     [=, &w] {
-                         w.quiet({"rm", "-rf", resetRoot});
-                         w.quiet({"cp", "-a", tree, resetRoot});
-                     },
+    cases.push_back({"storage-reset", "storage reset", 0.4, 1.0, false, layResetRoot,
                      [=] { return driver({"reset", resetRoot, "1"}); },
                      [=] {
                          Command command = {"rm", "-rf"};
                          for (const std::string& entry : entriesOf(resetRoot)) command.push_back(entry);
                          return std::vector<Command>{command};
                      },
+                     expectResetRoot});
+    cases.push_back({"storage-reset-parallel", "storage reset, 8 rm", 0.8, kNoTarget, false, layResetRoot,
+                     [=] { return driver({"reset", resetRoot, "1"}); },
                      [=] {
-                         return entriesOf(resetRoot).empty() ? std::string()
-                                                             : resetRoot + " is not empty";
-                     }});
+                         return std::vector<Command>{
+                             {"sh", "-c", "cd " + resetRoot + " && ls | xargs -P8 -n4 rm -rf"}};
+                     },
+                     expectResetRoot});
     Case scan = {"holder-scan", "holder scan", 0.5, 0.5, false, [] {},
                  [=] { return driver({"holders", holders, "0"}); },
                  [=] { return std::vector<Command>{{"lsof", "+D", holders}}; },
@@ -641,10 +676,11 @@ void prepareData(const Settings& s, const Workspace& w) {
     makeDirectory(w / "out");
     makeDirectory(w / "move");
     makeDirectory(w / "reset");
-    if (anySelected(s, {"tree-copy", "tree-move", "storage-reset"}))
+    if (anySelected(s, {"tree-copy", "tree-copy-parallel", "tree-move", "storage-reset",
+                        "storage-reset-parallel"}))
         makeTree(w / "master/tree", {s.files, s.dirs}, s.fileBytes);
     if (anySelected(s, {"one-folder-copy"})) makeTree(w / "master/flat", {s.files, 1}, s.fileBytes);
-    if (anySelected(s, {"big-tree-copy"}))
+    if (anySelected(s, {"big-tree-copy", "big-tree-copy-parallel"}))
         makeTree(w / "master/big", {s.bigFiles, s.bigDirs}, s.fileBytes);
     if (anySelected(s, {"large-file", "path-copy", "chunked-copy"})) {
         fprintf(stderr, "making a file of %ld MiB\n", s.largeMiB);
@@ -701,8 +737,10 @@ void printTable(const Settings& s, const std::vector<CaseResult>& results) {
     for (const CaseResult& r : results) {
         const Case& c = *r.c;
         const double target = r.cpus == "all" ? c.target : c.narrowTarget;
+        char targetText[16] = "-";
+        if (target != kNoTarget) snprintf(targetText, sizeof targetText, "%.2f", target);
         if (r.skipped || !r.failure.empty() || r.samples.empty()) {
-            printf("| %s | %s | - | - | - | %.2f | - | %s |\n", c.name, r.cpus.c_str(), target,
+            printf("| %s | %s | - | - | - | %s | - | %s |\n", c.name, r.cpus.c_str(), targetText,
                    r.skipped ? "skipped (not root)" : "FAILED");
             continue;
         }
@@ -713,9 +751,10 @@ void printTable(const Settings& s, const std::vector<CaseResult>& results) {
             ratio.push_back(sample.library / sample.alternative);
         }
         double m = median(ratio);
-        printf("| %s | %s | %.3f | %.3f | %.2f | %.2f | %ld / %ld | %s |\n", c.name,
-               r.cpus.c_str(), median(lib), median(alt), m, target, r.libraryRssKiB,
-               r.alternativeRssKiB, m <= target ? "yes" : "no");
+        const char* met = target == kNoTarget ? "no target" : m <= target ? "yes" : "no";
+        printf("| %s | %s | %.3f | %.3f | %.2f | %s | %ld / %ld | %s |\n", c.name,
+               r.cpus.c_str(), median(lib), median(alt), m, targetText, r.libraryRssKiB,
+               r.alternativeRssKiB, met);
     }
     fflush(stdout);
 }

@@ -56,23 +56,17 @@ class LazyPool {
 public:
     static constexpr size_t kBatch = 16;
 
-    explicit LazyPool(size_t bufferSize) : bufferSize_(bufferSize) {}
+    // `workersPerCpu` as for workerLimit().
+    explicit LazyPool(size_t bufferSize, unsigned workersPerCpu = 1)
+        : bufferSize_(bufferSize), workersPerCpu_(workersPerCpu) {}
     ~LazyPool() { finish(); }
     LazyPool(const LazyPool&) = delete;
     LazyPool& operator=(const LazyPool&) = delete;
 
     // `lane` as for WorkerPool::submit(); a batch runs in its first task's.
     void submit(WorkerPool::Task task, uintptr_t lane = 0) {
-        if (!pool_ && ++tasks_ >= WorkerPool::kFewTasks) {
-            pool_.reset(new (std::nothrow) WorkerPool(tasks_, bufferSize_));
-            // Tasks hold descriptors while they wait in a batch and in the
-            // queue: a process allowed too few for two batches, beside what
-            // the walks themselves hold, keeps the walk on its own thread.
-            if (pool_ && pool_->queueLimit() < 2 * kBatch) pool_.reset();
-        }
-        if (!pool_ || pool_->workers() == 0) {
-            WorkerPool::Worker caller{0, nullptr, 0};
-            task(caller);
+        if (!startedFor(1)) {
+            runHere(task);
             return;
         }
         if (!batch_) {
@@ -83,6 +77,23 @@ public:
         batch_->push_back(std::move(task));
         if (batch_->size() >= kBatch) handOver();
     }
+    // A task that runs by itself, never batched with others: a sequence of
+    // steps that one worker at a time must take in order. `weight` is how
+    // many tasks' worth of work it holds, toward starting the workers; it
+    // counts as one unit against the pool's bound (the descriptor it holds).
+    void submitAlone(WorkerPool::Task task, size_t weight) {
+        if (!startedFor(weight)) {
+            runHere(task);
+            return;
+        }
+        handOver();  // batched tasks submitted before it go first
+        pool_->submit(std::move(task));
+    }
+    // Returns once every task submitted so far has finished; the workers stay.
+    void wait() {
+        handOver();
+        if (pool_) pool_->wait();
+    }
     // Returns once every task has finished and every worker has ended.
     void finish() {
         handOver();
@@ -90,6 +101,26 @@ public:
     }
 
 private:
+    // Whether tasks go to workers, once `weight` more tasks' worth of work
+    // has come: the pool starts when the work passes a few tasks.
+    bool startedFor(size_t weight) {
+        tasks_ += weight;
+        if (!pool_ && !tried_ && tasks_ >= WorkerPool::kFewTasks) {
+            tried_ = true;
+            pool_.reset(new (std::nothrow) WorkerPool(tasks_, bufferSize_, workersPerCpu_));
+            // Tasks hold descriptors while they wait in a batch and in the
+            // queue: a process allowed too few for two batches, beside what
+            // the walks themselves hold, keeps the walk on its own thread.
+            if (pool_ && pool_->queueLimit() < 2 * kBatch) pool_.reset();
+        }
+        return pool_ && pool_->workers() > 0;
+    }
+
+    static void runHere(WorkerPool::Task& task) {
+        WorkerPool::Worker caller{0, nullptr, 0};
+        task(caller);
+    }
+
     void handOver() {
         if (!batch_) return;
         std::shared_ptr<std::vector<WorkerPool::Task>> batch = std::move(batch_);
@@ -105,7 +136,9 @@ private:
     }
 
     size_t bufferSize_;
+    unsigned workersPerCpu_;
     size_t tasks_ = 0;
+    bool tried_ = false;  // a pool refused once is not asked for again
     std::unique_ptr<WorkerPool> pool_;
     std::shared_ptr<std::vector<WorkerPool::Task>> batch_;
     uintptr_t batchLane_ = 0;

@@ -36,17 +36,17 @@ unsigned affinityCpus() {
 
 }  // namespace
 
-unsigned workerLimit() {
-    return std::max(1u, std::min(WorkerPool::kMostWorkers, affinityCpus()));
+unsigned workerLimit(unsigned perCpu) {
+    perCpu = std::min(WorkerPool::kMostPerCpu, std::max(1u, perCpu));
+    return std::max(1u, std::min(WorkerPool::kMostWorkers, affinityCpus()) * perCpu);
 }
 
-WorkerPool::WorkerPool(size_t expectedTasks, size_t bufferSize)
+WorkerPool::WorkerPool(size_t expectedTasks, size_t bufferSize, unsigned workersPerCpu)
     : callerBuffer_(new (std::nothrow) char[bufferSize]),
       caller_{0, callerBuffer_.get(), callerBuffer_ ? bufferSize : 0} {
-    const unsigned limit = workerLimit();
     // One CPU gains nothing from a thread beside the caller's.
-    if (expectedTasks < kFewTasks || limit < 2) return;
-    startWorkers(limit, bufferSize);
+    if (expectedTasks < kFewTasks || workerLimit() < 2) return;
+    startWorkers(workerLimit(workersPerCpu), bufferSize);
 }
 
 // A buffer or a thread the system refuses leaves the pool smaller; with no
@@ -61,7 +61,7 @@ void WorkerPool::startWorkers(unsigned count, size_t bufferSize) {
     if (!queue_) return;
     queueSlots_ = queueLimit_;
     AllSignalsBlocked blocked;
-    for (unsigned i = 0; i < count && i < kMostWorkers; ++i) {
+    for (unsigned i = 0; i < count && i < kMostThreads; ++i) {
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
         if (!buffer) break;
         starts_[i] = Start{this, Worker{i, buffer.get(), bufferSize}};

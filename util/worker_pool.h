@@ -14,8 +14,10 @@
 namespace vesk {
 
 // The most workers a call may use: the CPUs the process may run on (its
-// affinity mask, so that taskset bounds it), and never more than 8.
-unsigned workerLimit();
+// affinity mask, so that taskset bounds it), and never more than 8; for
+// work whose workers mostly wait on the disk, perCpu workers (at most 2)
+// for each of those CPUs, and never more than 8 * perCpu.
+unsigned workerLimit(unsigned perCpu = 1);
 
 class WorkerPool {
 public:
@@ -33,8 +35,11 @@ public:
     // Below this many tasks a call gains less from threads than it pays to
     // start them: everything then runs on the caller's thread.
     static constexpr size_t kFewTasks = 16;
-    // The bound of workerLimit().
+    // The bound of workerLimit() for one worker a CPU; work that mostly
+    // waits on the disk may ask for up to kMostPerCpu a CPU.
     static constexpr unsigned kMostWorkers = 8;
+    static constexpr unsigned kMostPerCpu = 2;
+    static constexpr unsigned kMostThreads = kMostWorkers * kMostPerCpu;
     // The fewest and the most units of work (see submit()) queued or
     // running at once. Each may hold a descriptor or two, so a caller that
     // outruns its workers waits for them instead of queueing a whole tree:
@@ -45,8 +50,8 @@ public:
     static constexpr size_t kMostQueued = 4096;
 
     // `expectedTasks` is the caller's estimate of the work; `bufferSize` the
-    // bytes of each worker's buffer.
-    WorkerPool(size_t expectedTasks, size_t bufferSize);
+    // bytes of each worker's buffer; `workersPerCpu` as for workerLimit().
+    WorkerPool(size_t expectedTasks, size_t bufferSize, unsigned workersPerCpu = 1);
     // Lets every submitted task finish, then joins the workers.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -90,9 +95,9 @@ private:
 
     std::unique_ptr<char[]> callerBuffer_;
     Worker caller_;
-    std::unique_ptr<char[]> workerBuffers_[kMostWorkers];
-    Start starts_[kMostWorkers] = {};
-    pthread_t threads_[kMostWorkers] = {};
+    std::unique_ptr<char[]> workerBuffers_[kMostThreads];
+    Start starts_[kMostThreads] = {};
+    pthread_t threads_[kMostThreads] = {};
     unsigned threadCount_ = 0;
     std::mutex mutex_;
     std::condition_variable queued_;
@@ -104,7 +109,7 @@ private:
     size_t queueSlots_ = 0;
     size_t queueHead_ = 0;
     size_t queueLength_ = 0;
-    uintptr_t running_[kMostWorkers] = {};  // each worker's lane, 0 when idle
+    uintptr_t running_[kMostThreads] = {};  // each worker's lane, 0 when idle
     size_t queueLimit_ = kFewestQueued;
     size_t units_ = 0;  // of the tasks queued or running
     size_t unfinished_ = 0;

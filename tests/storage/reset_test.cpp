@@ -6,11 +6,13 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -70,6 +72,33 @@ std::set<std::string> remaining(const std::string& root) {
     std::set<std::string> entries;
     listInto(root, "", &entries);
     return entries;
+}
+
+// `folders` folders named prefixNN, each holding `files` files fNN: enough
+// files for the reset to spread them over workers.
+std::vector<std::string> wideTree(const std::string& prefix, int folders, int files) {
+    std::vector<std::string> entries;
+    char name[64];
+    for (int folder = 0; folder < folders; ++folder) {
+        for (int file = 0; file < files; ++file) {
+            snprintf(name, sizeof name, "%s%02d/f%02d", prefix.c_str(), folder, file);
+            entries.push_back(name);
+        }
+    }
+    return entries;
+}
+
+// The names of a folder in the order its listing gives them, which is the
+// order the reset takes them in.
+std::vector<std::string> listingOrder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
 }
 
 TEST(ResetStorage, SparesTheProtectedFoldersAsOptionsSay) {
@@ -222,14 +251,18 @@ int countMentions(const LogCapture& log, const std::string& text) {
     return count;
 }
 
+// A file that cannot be removed: without 0x2 the reset gives up on it and
+// fails; with it, the reset goes on and succeeds.
+struct GiveUpCase {
+    int options;
+    int result;
+    bool givesUp;
+};
+constexpr GiveUpCase kGiveUpCases[] = {{0x1, -1, true}, {0x3, 0, false}};
+
 TEST(ResetRetries, FileThatCannotBeRemovedKillsItsHoldersTwice) {
     VESK_REQUIRE_ROOT();
-    struct Case {
-        int options;
-        int result;
-        bool givesUp;
-    } cases[] = {{0x1, -1, true}, {0x3, 0, false}};
-    for (const Case& c : cases) {
+    for (const GiveUpCase& c : kGiveUpCases) {
         SCOPED_TRACE(c.options);
         TempDir dir;
         std::string root = canonical(dir.path());
@@ -454,20 +487,23 @@ TEST(ResetRetries, EntriesChangedAfterTheListingAreTakenAsTheyAreNow) {
 // not killed.
 TEST(Reset, StaysOutOfStorageMountedInside) {
     VESK_REQUIRE_ROOT();
+    // Wide: with enough files beside them that the reset takes workers.
     struct Case {
         int options;
         int result;
-    } cases[] = {{0x1, -1}, {0x3, 0}};
+        bool wide;
+    } cases[] = {{0x1, -1, false}, {0x3, 0, false}, {0x1, -1, true}, {0x3, 0, true}};
     const std::string root = "/data/media/0";
     const std::string ownTmpfs = root + "/Music/card";
     const std::string bound = root + "/bound";
     const std::string boundFile = root + "/Music/bound.mp3";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options);
+        SCOPED_TRACE(std::to_string(c.options) + (c.wide ? " wide" : ""));
         ChildResult child = vesk_test::runWithPrivateData([&] {
             build("/data", {"media/0/Music/song.mp3", "media/0/Music/card/", "media/0/bound/",
                             "media/0/Music/bound.mp3", "media/0/a.txt", "elsewhere/kept.txt",
                             "other/kept.mp3"});
+            if (c.wide) build(root, wideTree("fill", 20, 10));
             if (mount("tmpfs", ownTmpfs.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
                 mount("/data/elsewhere", bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                 mount("/data/other/kept.mp3", boundFile.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -486,6 +522,8 @@ TEST(Reset, StaysOutOfStorageMountedInside) {
             check(exists("/data/other/kept.mp3"), "the mounted file stays");
             check(!exists(root + "/a.txt") && !exists(root + "/Music/song.mp3"),
                   "the root's own files removed");
+            check(!exists(root + "/fill00/f09") && !exists(root + "/fill19"),
+                  "the filler removed");
             return failures;
         });
         VESK_SKIP_IF_SKIPPED(child);
@@ -538,6 +576,134 @@ TEST(Reset, PathBeyondTheBufferIsWipedAndNamedCut) {
         EXPECT_EQ(remaining(root.path()), (std::set<std::string>{"Android/", "Android/x"}));
         EXPECT_FALSE(log.mentions("path too long"));
     }
+}
+
+// The reset of a tree with many folders, whose files are removed on
+// workers, folder by folder.
+
+// One file that cannot be removed, in the middle of a folder that mixes
+// files and subfolders, among hundreds of files elsewhere. Its holder is
+// killed before each retry, once per try and not once per worker; without
+// 0x2 that folder's walk stops there, so everything it lists later stays
+// whole (subfolders included) while what it listed before is gone, and every
+// other folder is wiped.
+TEST(ParallelReset, FileGivenUpOnStopsOnlyItsFolderAtThatEntry) {
+    VESK_REQUIRE_ROOT();
+    for (const GiveUpCase& c : kGiveUpCases) {
+        SCOPED_TRACE(c.options);
+        TempDir dir;
+        const std::string root = canonical(dir.path());
+        build(root, wideTree("w", 24, 30));
+        std::vector<std::string> mixed;
+        for (int i = 0; i < 16; ++i) {
+            const std::string n = std::to_string(i);
+            mixed.insert(mixed.end(), {"mixed/f" + n, "mixed/d" + n + "/a", "mixed/d" + n + "/b"});
+        }
+        build(root, mixed);
+        const std::vector<std::string> order = listingOrder(root + "/mixed");
+        size_t stuckAt = order.size() / 2;
+        while (stuckAt < order.size() && order[stuckAt][0] != 'f') ++stuckAt;
+        ASSERT_LT(stuckAt, order.size());
+        const std::string locked = root + "/mixed/" + order[stuckAt];
+        ImmutableGuard guard{locked};
+        setImmutable(locked, true);
+        if (testing::Test::IsSkipped()) return;
+        Holder holder(vesk_test::holdOpen(locked));
+
+        std::set<std::string> left = {"mixed/", "mixed/" + order[stuckAt]};
+        for (size_t i = stuckAt + 1; c.givesUp && i < order.size(); ++i) {
+            const std::string entry = "mixed/" + order[i];
+            if (order[i][0] == 'f') {
+                left.insert(entry);
+            } else {
+                left.insert({entry + "/", entry + "/a", entry + "/b"});
+            }
+        }
+        const int threadsBefore = vesk_test::settledThreadsOfThisProcess();
+        LogCapture log;
+        EXPECT_EQ(resetStorage(root.c_str(), c.options), c.result);
+        EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
+        EXPECT_EQ(remaining(root), left);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "failed to unlink " + locked + " : " +
+                                                        strerror(EPERM) + " (Try again)"),
+                  2)
+            << log.dump();
+        int killScans = 0;
+        for (const vesk_test::LogRecord& record : log.records())
+            killScans += record.text.find("killing process with open files in") == 0;
+        EXPECT_EQ(killScans, 2);
+        EXPECT_EQ(countMentions(log, "killing process with open files in " + locked), 2);
+        EXPECT_EQ(holder.killedBy(), SIGKILL);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "Give up to unlink " + locked), c.givesUp);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "reset() failed"), c.givesUp);
+        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "rmdir     " + root + "/w23"), 1);
+    }
+}
+
+// The options over a tree wide enough for workers: each folder is removed
+// only once its entries are, the platform's folder stays at the root, and
+// with 0x4 so does "Radizez" (emptied).
+TEST(ParallelReset, OptionsHoldOverAWideTree) {
+    const std::set<std::string> platform = {"Android/", "Android/data/", "Android/data/x"};
+    std::set<std::string> emptied = platform;
+    for (int i = 0; i < 20; ++i) emptied.insert("w" + std::string(i < 10 ? "0" : "") +
+                                                std::to_string(i) + "/");
+    emptied.insert({"Radizez/", "Radizez/c/"});
+    std::set<std::string> keptRadizez = platform;
+    keptRadizez.insert("Radizez/");
+    struct Case {
+        int options;
+        std::set<std::string> left;
+    } cases[] = {{0x0, emptied}, {0x1, platform}, {0x5, keptRadizez}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir root;
+        build(root.path(), wideTree("w", 20, 20));
+        build(root.path(), {"Android/data/x", "Radizez/c/d.txt", "Radizez/e.txt", "top.txt"});
+        const int threadsBefore = vesk_test::settledThreadsOfThisProcess();
+        LogCapture log;
+        EXPECT_EQ(resetStorage(root.path().c_str(), c.options), 0) << log.dump();
+        EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
+        EXPECT_EQ(remaining(root.path()), c.left);
+        EXPECT_FALSE(log.mentions("reset() failed")) << log.dump();
+        EXPECT_TRUE(log.contains(kSystem, VESK_LOG_INFO, nullptr,
+                                 "unlinking " + root / "w07/f13" + " "));
+    }
+}
+
+// A chain far deeper than the descriptors the process may hold, below a
+// top wide enough for workers, every level holding files: wiped completely,
+// the walk and the workers together staying within the limit.
+TEST(ParallelReset, AnyDepthUnderALowDescriptorLimit) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = vesk_test::runWithPrivateData([] {
+        const std::string root = "/data/media/0";
+        build(root, wideTree("w", 30, 10));
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; fd >= 0 && level < 600; ++level) {
+            mkdirat(fd, "d", 0755);
+            int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close(fd);
+            fd = next;
+            for (const char* name : {"a", "b", "c"}) {
+                int file = openat(fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (file >= 0) close(file);
+            }
+        }
+        if (fd >= 0) close(fd);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 256;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        int result = resetStorage(root.c_str(), 0x1);
+        if (result != 0) fprintf(stderr, "result %d\n", result);
+        if (!remaining(root).empty()) fprintf(stderr, "left: %s\n", remaining(root).begin()->c_str());
+        return result == 0 && remaining(root).empty() ? 0 : 1;
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    for (const vesk_test::LogRecord& record : child.logs)
+        EXPECT_EQ(record.text.find("failed to"), std::string::npos) << record;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/host/host_ext.h"
 #include "gtest/gtest.h"

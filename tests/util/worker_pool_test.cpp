@@ -53,26 +53,30 @@ struct Seen {
     }
 };
 
-void runJob(size_t tasks, Seen* seen, size_t* workers) {
-    WorkerPool pool(tasks, 4096);
+void runJob(size_t tasks, Seen* seen, size_t* workers, unsigned workersPerCpu = 1) {
+    WorkerPool pool(tasks, 4096, workersPerCpu);
     *workers = pool.workers();
     for (size_t i = 0; i < tasks; ++i) pool.submit([seen](WorkerPool::Worker& w) { seen->note(w); });
     pool.wait();
 }
 
+// Also with two workers a CPU, as the storage reset's removals take.
 TEST(WorkerPool, EveryTaskRunsOnceAndNoThreadOutlivesThePool) {
     if (vesk::workerLimit() < 2) GTEST_SKIP() << "one CPU: no workers to watch";
-    const int before = settledThreadCount();
-    Seen seen;
-    size_t workers = 0;
-    runJob(500, &seen, &workers);
-    EXPECT_EQ(seen.runs.load(), 500);
-    EXPECT_EQ(workers, vesk::workerLimit());
-    EXPECT_LE(seen.threads.size(), workers);
-    EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
-    for (unsigned index : seen.indexes) EXPECT_LT(index, workers);
-    EXPECT_EQ(seen.peakThreads.load(), before + static_cast<int>(workers));
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    for (unsigned perCpu : {1u, 2u}) {
+        SCOPED_TRACE(perCpu);
+        const int before = settledThreadCount();
+        Seen seen;
+        size_t workers = 0;
+        runJob(500, &seen, &workers, perCpu);
+        EXPECT_EQ(seen.runs.load(), 500);
+        EXPECT_EQ(workers, perCpu * vesk::workerLimit());
+        EXPECT_LE(seen.threads.size(), workers);
+        EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
+        for (unsigned index : seen.indexes) EXPECT_LT(index, workers);
+        EXPECT_EQ(seen.peakThreads.load(), before + static_cast<int>(workers));
+        EXPECT_EQ(threadsOfThisProcess(), before);
+    }
 }
 
 // A single file or a handful of entries is not worth a thread.
