@@ -66,24 +66,51 @@ private:
 
 }  // namespace
 
-bool climbsTo(int dirFd, const HeldTop& top) {
+int ClimbMemo::below(const Identity& folder) const {
+    auto found = known_.find(folder);
+    return found == known_.end() ? -1 : found->second;
+}
+
+void ClimbMemo::learn(const std::vector<Identity>& folders, bool below) {
+    for (const Identity& folder : folders) {
+        if (known_.size() >= kMostFolders) return;
+        known_.emplace(folder, below);
+    }
+}
+
+bool climbsTo(int dirFd, const HeldTop& top, ClimbMemo* memo) {
     if (!top.directory) return false;
     struct stat st;
     if (fstat(dirFd, &st) != 0) return false;
+    // The folders passed strictly below where the climb starts, all of
+    // which share its answer.
+    std::vector<Identity> passed;
     UniqueFd current;
     int at = dirFd;
+    bool below = false;
     for (int level = 0; level < kMaxClimb; ++level) {
-        if (identityOf(st) == top.identity) return !(top.strictlyBelow && level == 0);
+        if (identityOf(st) == top.identity) {
+            if (level == 0) return !top.strictlyBelow;
+            below = true;
+            break;
+        }
+        const int known = memo->below(identityOf(st));
+        if (known >= 0) {
+            below = known == 1;
+            break;
+        }
+        passed.push_back(identityOf(st));
         UniqueFd up(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat upSt;
         if (!up || fstat(up.get(), &upSt) != 0) return false;
         // The root is its own "..": the top was not above.
-        if (identityOf(upSt) == identityOf(st)) return false;
+        if (identityOf(upSt) == identityOf(st)) break;
         current = std::move(up);
         at = current.get();
         st = upSt;
     }
-    return false;
+    memo->learn(passed, below);
+    return below;
 }
 
 bool DeepEntries::contains(const Identity& identity) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <vector>
 
 namespace vesk {
@@ -35,9 +36,25 @@ struct HeldTop {
     bool strictlyBelow = false;
 };
 
+// What the climbs of one scan have learnt: for each folder passed, whether
+// the top lies above it. An app may hold a thousand descriptors of one deep
+// chain; each climb then stops where an earlier one passed, so a scan costs
+// one climb of each folder rather than one of each descriptor.
+class ClimbMemo {
+public:
+    static constexpr size_t kMostFolders = 1u << 16;
+    // The answer known for `folder`: 1 below the top, 0 not, -1 not known.
+    int below(const Identity& folder) const;
+    void learn(const std::vector<Identity>& folders, bool below);
+
+private:
+    std::map<Identity, bool> known_;
+};
+
 // Whether the folder open at dirFd is the top or lies below it, found by
-// climbing "..", one folder at a time, until the top or the root is met.
-bool climbsTo(int dirFd, const HeldTop& top);
+// climbing "..", one folder at a time, until the top, the root or a folder
+// an earlier climb of the same scan passed is met.
+bool climbsTo(int dirFd, const HeldTop& top, ClimbMemo* memo);
 
 // The identities of the tree's entries, other than folders, whose paths are
 // too long for a /proc link to give back: the only ones that a holder's

@@ -115,7 +115,7 @@ public:
         if (!top) return false;
         if (S_ISDIR(st.st_mode)) {
             UniqueFd dir(openat(dirFd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-            return dir.valid() && vesk::climbsTo(dir.get(), *top);
+            return dir.valid() && vesk::climbsTo(dir.get(), *top, &climbs_);
         }
         if (vesk::identityOf(st) == top->identity) return !top->strictlyBelow;
         return deep_->contains(vesk::identityOf(st));
@@ -146,6 +146,7 @@ private:
     bool resolved_ = false;
     std::optional<HeldTop> top_;
     std::optional<vesk::DeepEntries> deep_;
+    vesk::ClimbMemo climbs_;
 };
 
 // Lists a directory through getdents64() into a buffer that lives on the
