@@ -109,6 +109,10 @@ public:
     // Whether the link `name` in dirFd, whose text could not be read, leads
     // to the top or below it.
     bool leadsUnderByIdentity(int dirFd, const char* name) {
+        // Where the text rule matches nothing ("/" or ""), identity matches
+        // nothing either: every deep holder lies under "/", and finding one
+        // would take a walk of the whole file system.
+        if (mount.length < 2) return false;
         struct stat st;
         if (fstatat(dirFd, name, &st, 0) != 0) return false;
         const HeldTop* top = resolvedTop();
