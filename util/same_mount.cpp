@@ -9,15 +9,7 @@
 
 namespace vesk {
 
-namespace {
-
-struct MountIdentity {
-    bool hasMountId = false;
-    uint64_t mountId = 0;
-    dev_t device = 0;
-};
-
-bool identify(int fd, MountIdentity* identity) {
+bool identifyMount(int fd, MountIdentity* identity) {
     struct statx stx;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) == 0) {
         identity->hasMountId = (stx.stx_mask & STATX_MNT_ID) != 0;
@@ -32,13 +24,23 @@ bool identify(int fd, MountIdentity* identity) {
     return true;
 }
 
-}  // namespace
+namespace {
 
-bool sameMount(int fdA, int fdB) {
-    MountIdentity a, b;
-    if (!identify(fdA, &a) || !identify(fdB, &b)) return false;
+bool alike(const MountIdentity& a, const MountIdentity& b) {
     if (a.hasMountId && b.hasMountId) return a.mountId == b.mountId;
     return a.device == b.device;
+}
+
+}  // namespace
+
+bool onMount(int fd, const MountIdentity& top) {
+    MountIdentity here;
+    return identifyMount(fd, &here) && alike(here, top);
+}
+
+bool sameMount(int fdA, int fdB) {
+    MountIdentity a;
+    return identifyMount(fdA, &a) && onMount(fdB, a);
 }
 
 }  // namespace vesk

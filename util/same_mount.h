@@ -2,7 +2,25 @@
 // nothing here is exported.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+
 namespace vesk {
+
+// The mount an open file lies on: its mount id where statx() gives one, else
+// its device.
+struct MountIdentity {
+    bool hasMountId = false;
+    uint64_t mountId = 0;
+    dev_t device = 0;
+};
+
+// False when fd cannot be examined.
+bool identifyMount(int fd, MountIdentity* identity);
+
+// Whether fd lies on the mount `top` names; false when it cannot be told.
+bool onMount(int fd, const MountIdentity& top);
 
 // True when both descriptors are on one mount. Mount ids tell apart even a
 // bind mount of the very file system the other lies on, which devices
