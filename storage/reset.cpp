@@ -175,12 +175,9 @@ public:
 
     // Folders moved meanwhile: the wipe goes over what is left from the top
     // again, so that renaming cannot keep anything from it. A walk that gave
-    // up after too many of them leaves its top unfinished, which fails the
-    // reset unless bit 0x2 is set.
+    // up after too many of them is told by the walk itself (gaveUp()).
     bool restart() override {
         folders_.resize(1);
-        if (++restarts_ > vesk::TreeWalk::kMaxRestarts && !(folders_[0].options & kBestEffort))
-            folders_[0].result = -1;
         return true;
     }
 
@@ -239,8 +236,24 @@ private:
     std::vector<Folder> folders_;
     bool storageRoot_;
     int topResult_ = 0;
-    int restarts_ = 0;
 };
+
+// One walk over the tree from its resolved top. *keptChanging tells that it
+// gave up because folders kept being moved faster than it could start again.
+int resetOnce(const vesk::ResolvedPath& resolved, const char* path, int options, bool storageRoot,
+              bool* keptChanging) {
+    UniqueFd top(resolved.openAt(O_RDONLY | O_DIRECTORY));
+    struct stat topSt;
+    if (!top || fstat(top.get(), &topSt) != 0) {
+        SLOGE("failed to opendir(%s) : %s", path, strerror(errno));
+        return -1;
+    }
+    ResetWalk reset(options, storageRoot);
+    vesk::TreeWalk walk;
+    walk.runOpened(resolved.dir.get(), resolved.name, path, std::move(top), topSt, reset);
+    *keptChanging = walk.gaveUp();
+    return reset.result();
+}
 
 }  // namespace
 
@@ -255,17 +268,24 @@ int reset(const char* path, int options, bool storageRoot) {
     // app could have placed, and is then held by the folder holding it.
     // Below it nothing is followed.
     vesk::ResolvedPath resolved;
-    const bool found = vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, kResetLog);
-    UniqueFd top(found ? resolved.openAt(O_RDONLY | O_DIRECTORY) : -1);
-    struct stat topSt;
-    if (!top || fstat(top.get(), &topSt) != 0) {
+    if (!vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, kResetLog)) {
         SLOGE("failed to opendir(%s) : %s", path, strerror(errno));
         return -1;
     }
-    ResetWalk reset(options, storageRoot);
-    vesk::TreeWalk walk;
-    walk.runOpened(resolved.dir.get(), resolved.name, path, std::move(top), topSt, reset);
-    return reset.result();
+    // A tree whose folders keep moving under the walk is being moved by some
+    // process that holds it: as for a file that cannot be removed, its
+    // holders are killed and the wipe tried once more. One that still keeps
+    // changing fails the reset, best effort or not: its files are not gone,
+    // and a silent success would say they were.
+    bool keptChanging = false;
+    int result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
+    if (!keptChanging) return result;
+    SLOGE("%s kept changing while it was reset (Try again)", path);
+    killHoldersAndWait(path);
+    result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
+    if (!keptChanging) return result;
+    SLOGE("Give up to reset %s : it kept changing", path);
+    return -1;
 }
 
 int resetStorage(const char* path, int options) { return reset(path, options, true); }
