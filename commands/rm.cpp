@@ -421,10 +421,10 @@ int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
     // A move's source may be a large tree: its entries go on workers.
     int result = removeTreeBelow(parentFd, name, shownPath, kRecursive | kForce, &copied, true,
                                  record ? &guide : nullptr);
-    android::base::ErrnoRestorer keepErrno;
-    if (kept.finish() == 0 || result != 0) return result;
-    errno = ESTALE;
-    return -1;
+    const int error = errno;
+    const size_t keptCount = kept.finish();
+    errno = result != 0 || keptCount == 0 ? error : ESTALE;
+    return keptCount == 0 ? result : -1;
 }
 
 }  // namespace vesk::rm
