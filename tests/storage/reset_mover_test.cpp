@@ -1,0 +1,234 @@
+// An app that moves the folders of its own storage while the reset wipes
+// it, watching with inotify which folder the wipe opens. It cannot make the
+// wipe hold a descriptor per level it moves, and it cannot make the wipe
+// end in silence: either everything goes, or the reset fails and says why.
+#include <vesk/reset.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/tree_fixture.h"
+#include "platform/log.h"
+#include "support/attacker.h"
+#include "support/harness.h"
+
+namespace {
+
+using vesk_test::ChildResult;
+
+constexpr uid_t kApp = 10055;
+const std::string kRoot = "/data/media/0";
+
+// A chain of `levels` folders named "d" below top, each holding a file.
+void makeChain(const std::string& top, int levels) {
+    vesk_test::makeDirs(top);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; fd >= 0 && level < levels; ++level) {
+        mkdirat(fd, "d", 0755);
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        int file = fd >= 0 ? openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (file >= 0) close(file);
+    }
+    if (fd >= 0) close(fd);
+}
+
+// The app, in a child of its own uid that dies with its parent. It tells
+// the parent through `ready` once its watches are set, then moves.
+class Mover {
+public:
+    explicit Mover(const std::function<void(int ready)>& body) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(pipeFds[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (chdir("/") != 0 || setgroups(0, nullptr) != 0 || setgid(kApp) != 0 ||
+                setuid(kApp) != 0)
+                _exit(2);
+            body(pipeFds[1]);
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        char byte;
+        ready_ = pid_ > 0 && read(pipeFds[0], &byte, 1) == 1;
+        close(pipeFds[0]);
+    }
+    ~Mover() { stop(); }
+    bool ready() const { return ready_; }
+    // True when the mover was still running, and is now ended.
+    bool stop() {
+        if (pid_ <= 0) return false;
+        const bool alive = waitpid(pid_, nullptr, WNOHANG) == 0;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return alive;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+int watchFolder(int inotifyFd, int fd) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return inotify_add_watch(inotifyFd, path, IN_OPEN | IN_ONLYDIR);
+}
+
+// Calls onOpen with each watched folder's number as the wipe opens it.
+[[noreturn]] void forEachOpen(int inotifyFd, const std::vector<int>& numberOfWatch,
+                              const std::function<void(int)>& onOpen) {
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = read(inotifyFd, buffer, sizeof buffer);
+        if (got <= 0) _exit(3);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof *event + event->len);
+            // A watched folder reports the opening of its entries too, by
+            // name; only its own counts.
+            if ((event->mask & IN_OPEN) && event->len == 0 && event->wd >= 0 &&
+                static_cast<size_t>(event->wd) < numberOfWatch.size())
+                onOpen(numberOfWatch[static_cast<size_t>(event->wd)]);
+        }
+    }
+}
+
+// Moves each level of the chain below top out of its parent, into top, as
+// soon as the wipe opens it, holding top open all along.
+void moveEachOpenedLevel(const std::string& top, int levels, int ready) {
+    const int topFd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int inotifyFd = inotify_init1(IN_CLOEXEC);
+    std::vector<int> levelOfWatch;
+    int fd = dup(topFd);
+    for (int level = 1; fd >= 0 && level <= levels; ++level) {
+        int next = openat(fd, "d", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        const int wd = fd >= 0 ? watchFolder(inotifyFd, fd) : -1;
+        if (wd < 0) _exit(4);
+        if (levelOfWatch.size() <= static_cast<size_t>(wd)) levelOfWatch.resize(wd + 1, 0);
+        levelOfWatch[static_cast<size_t>(wd)] = level;
+    }
+    if (fd >= 0) close(fd);
+    if (write(ready, "r", 1) != 1) _exit(5);
+    std::vector<char> moved(static_cast<size_t>(levels) + 1, 0);
+    forEachOpen(inotifyFd, levelOfWatch, [&](int level) {
+        if (level < 2 || moved[static_cast<size_t>(level)]) return;
+        // Where the level is now: below the nearest level moved into top.
+        int above = level - 1;
+        while (above >= 2 && !moved[static_cast<size_t>(above)]) --above;
+        std::string path = above >= 2 ? "m" + std::to_string(above) : "d";
+        for (int between = above + 1; between <= level; ++between) path += "/d";
+        const std::string to = "m" + std::to_string(level);
+        if (renameat(topFd, path.c_str(), topFd, to.c_str()) == 0)
+            moved[static_cast<size_t>(level)] = 1;
+    });
+}
+
+// Swaps the folder c, near the top, between two parents each time the wipe
+// opens a folder deep below it, with nothing of the tree open: paths only.
+// Going down the chain below c the wipe has closed c's parent for its bound;
+// on the way back up it finds that c has moved, every time. (A folder the
+// wipe opens once per pass: one near c is opened again on the way up.)
+void swapParentsOnEachVisit(const std::string& top, int ready) {
+    const int inotifyFd = inotify_init1(IN_CLOEXEC);
+    std::string deep = top + "/a/c";
+    for (int level = 0; level < 30; ++level) deep += "/d";
+    const int wd = inotify_add_watch(inotifyFd, deep.c_str(), IN_OPEN | IN_ONLYDIR);
+    if (wd < 0) _exit(4);
+    std::vector<int> numberOfWatch(static_cast<size_t>(wd) + 1, 0);
+    numberOfWatch[static_cast<size_t>(wd)] = 1;
+    if (write(ready, "r", 1) != 1) _exit(5);
+    bool inA = true;
+    forEachOpen(inotifyFd, numberOfWatch, [&](int) {
+        const std::string from = top + (inA ? "/a/c" : "/b/c");
+        const std::string to = top + (inA ? "/b/c" : "/a/c");
+        if (rename(from.c_str(), to.c_str()) == 0) inA = !inA;
+    });
+}
+
+ChildResult underLimit(rlim_t descriptors, const std::function<int()>& body) {
+    return vesk_test::runWithPrivateData([&] {
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = descriptors;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        return body();
+    });
+}
+
+// 3,000 levels, each moved out of its parent as the wipe opens it: the wipe
+// closes a level all the same, reaches what was moved again from the top,
+// and removes everything, under a descriptor limit far below the depth.
+TEST(ResetAttack, LevelsMovedAsTheyAreOpenedAreWipedCompletely) {
+    VESK_REQUIRE_ROOT();
+    constexpr int kLevels = 3000;
+    for (rlim_t descriptors : {rlim_t{1024}, rlim_t{64}}) {
+        SCOPED_TRACE(descriptors);
+        ChildResult child = underLimit(descriptors, [] {
+            makeChain(kRoot, kLevels);
+            vesk_test::giveTree(kRoot, kApp);
+            Mover mover([](int ready) { moveEachOpenedLevel(kRoot, kLevels, ready); });
+            if (!mover.ready()) return 2;
+            const int result = resetStorage(kRoot.c_str(), 0x1);
+            mover.stop();
+            printf("%d %d", result, vesk_test::entriesIn(kRoot));
+            return 0;
+        });
+        VESK_SKIP_IF_SKIPPED(child);
+        ASSERT_EQ(child.exitCode, 0) << child.err;
+        EXPECT_EQ(child.out, "0 0");
+        for (const vesk_test::LogRecord& record : child.logs)
+            EXPECT_EQ(record.text.find("Too many open files"), std::string::npos) << record;
+    }
+}
+
+// A mover that holds nothing open is out of the killer's reach: the reset
+// tries twice, then fails with its line, also as best effort.
+TEST(ResetAttack, TreeThatKeepsChangingFailsTheResetWithItsLine) {
+    VESK_REQUIRE_ROOT();
+    for (int options : {0x2, 0x0}) {
+        SCOPED_TRACE(options);
+        ChildResult child = underLimit(64, [options] {
+            makeChain(kRoot + "/a/c", 40);
+            vesk_test::makeDirs(kRoot + "/b");
+            // Enough below the deep folder to keep the wipe there a while.
+            std::string deep = kRoot + "/a/c";
+            for (int level = 0; level < 40; ++level) deep += "/d";
+            for (int i = 0; i < 2000; ++i) mkdir((deep + "/e" + std::to_string(i)).c_str(), 0755);
+            vesk_test::giveTree(kRoot, kApp);
+            Mover mover([](int ready) { swapParentsOnEachVisit(kRoot, ready); });
+            if (!mover.ready()) return 2;
+            const int result = resetStorage(kRoot.c_str(), options);
+            printf("%d %d", result, mover.stop());
+            return 0;
+        });
+        VESK_SKIP_IF_SKIPPED(child);
+        ASSERT_EQ(child.exitCode, 0) << child.err;
+        EXPECT_EQ(child.out, "-1 1") << child.err;
+        EXPECT_TRUE(child.contains(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, "-",
+                                   kRoot + " kept changing while it was reset (Try again)"));
+        EXPECT_TRUE(child.contains(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, "-",
+                                   "Give up to reset " + kRoot + " : it kept changing"));
+    }
+}
+
+}  // namespace
