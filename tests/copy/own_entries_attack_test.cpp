@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -29,6 +30,10 @@
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::linesWith;
+using vesk_test::printRepeated;
+using vesk_test::Repeated;
+using vesk_test::repeatedFrom;
 using vesk_test::exists;
 using vesk_test::makeDirs;
 using vesk_test::writeFile;
@@ -88,6 +93,7 @@ const std::string kTarget = kTargetParent + "/t";
 
 // The sending app's tree: d/b/c holds x (the app's) and w (anyone may write).
 void makeSendingTree() {
+    vesk_test::removeTree("/data/media");
     makeDirs(kSource + "/b/c/x");
     makeDirs(kSource + "/b/c/w");
     makeDirs(kTargetParent);
@@ -119,40 +125,48 @@ TEST(OwnEntriesAttack, TargetFolderMovedIntoTheSourceIsPassedOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChildResult child = vesk_test::runWithPrivateData([&c] {
-            alarm(30);  // the unchecked walk never ends
-            makeSendingTree();
-            if (c.targetExists) {
-                makeDirs(kTarget);
-                vesk_test::giveTree(kTarget, kReceivingApp);
-            }
-            int result;
-            const auto start = std::chrono::steady_clock::now();
-            {
-                // The walk is about to list d/b/c.
-                vesk_test::OnLogRecord move("mkdir " + kTarget + "/b/c", [&c] {
-                    asApp(c.mover, [&c] { return renamed(c.moved, c.into); });
-                });
-                result = copyCommand(kSource, kTarget, 0);
-                if (!move.fired()) fprintf(stderr, "the app never moved\n");
-            }
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            printf("%d %d %d %d", result, seconds < 10, copyLockFree(),
-                   foldersBelow(c.into, 100));
+        // The moved folder holds only what the copy put there around the
+        // move: nothing was copied into it from itself.
+        const int foldersInside = c.targetExists ? 4 : 3;  // t: b, b/c, b/c/x, b/c/w; b: c, c/x, c/w
+        const std::string expected = "-1 1 1 " + std::to_string(foldersInside);
+        ChildResult child = vesk_test::runWithPrivateData([&c, &expected] {
+            int runs = 0;
+            std::string outcome = vesk_test::repeatAttack(expected, [&c] {
+                alarm(30);  // the unchecked walk never ends
+                makeSendingTree();
+                if (c.targetExists) {
+                    makeDirs(kTarget);
+                    vesk_test::giveTree(kTarget, kReceivingApp);
+                }
+                int result;
+                const auto start = std::chrono::steady_clock::now();
+                {
+                    // The walk is about to list d/b/c.
+                    vesk_test::OnLogRecord move("mkdir " + kTarget + "/b/c", [&c] {
+                        asApp(c.mover, [&c] { return renamed(c.moved, c.into); });
+                    });
+                    result = copyCommand(kSource, kTarget, 0);
+                    if (!move.fired()) fprintf(stderr, "the app never moved\n");
+                }
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                        .count();
+                return std::to_string(result) + " " + std::to_string(seconds < 10) + " " +
+                       std::to_string(copyLockFree()) + " " +
+                       std::to_string(foldersBelow(c.into, 100));
+            }, &runs);
+            printRepeated(outcome, runs);
             return 0;
         });
         VESK_SKIP_IF_SKIPPED(child);
         ASSERT_TRUE(child.exited) << "signal " << child.signal;
         ASSERT_EQ(child.exitCode, 0) << child.err;
-        // The moved folder holds only what the copy put there before the
-        // move: nothing was copied into it from itself.
-        const int foldersInside = c.targetExists ? 4 : 3;  // t: b, b/c, b/c/x, b/c/w; b: c, c/x, c/w
-        EXPECT_EQ(child.out, "-1 1 1 " + std::to_string(foldersInside)) << child.err;
-        int lines = 0;
-        for (const vesk_test::LogRecord& record : child.logs)
-            lines += record.text == c.into + " is a folder this copy made (not copied).";
-        EXPECT_EQ(lines, 1);
+        const Repeated repeated = repeatedFrom(child.out);
+        if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
+        EXPECT_EQ(repeated.outcome, expected) << child.err;
+        // One line a run, for the one folder moved.
+        EXPECT_EQ(linesWith(child, c.into + " is a folder this copy made (not copied)."),
+                  repeated.runs);
     }
 }
 
@@ -227,32 +241,38 @@ TEST(OwnEntriesAttack, MoveKeepsWhatItsCopyDidNotSee) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChildResult child = vesk_test::runWithPrivateData([&c, &s] {
-            makeSendingTree();
-            makeDirs(s);
-            writeFile(s + "/old", "old");
-            vesk_test::giveTree(kSource, kSendingApp);
-            int result;
-            {
-                vesk_test::OnLogRecord late("unlink_recursive " + kSource,
-                                            [&c] { asApp(kSendingApp, c.appStep); });
-                result = copyCommand(kSource, kTarget, kMove);
-            }
-            printf("%d %s|%d %d %d", result, vesk_test::readFile(c.kept).c_str(),
-                   exists(kSource + "/b/c/x/file"), exists(kTarget + "/b/c/x/file"),
-                   vesk_test::readFile(kTarget + "/b/s/old") == "old");
+        const std::string expected = "-116 " + c.content + "|0 1 1";
+        ChildResult child = vesk_test::runWithPrivateData([&c, &s, &expected] {
+            int runs = 0;
+            std::string outcome = vesk_test::repeatAttack(expected, [&c, &s] {
+                makeSendingTree();
+                makeDirs(s);
+                writeFile(s + "/old", "old");
+                vesk_test::giveTree(kSource, kSendingApp);
+                int result;
+                {
+                    vesk_test::OnLogRecord late("unlink_recursive " + kSource,
+                                                [&c] { asApp(kSendingApp, c.appStep); });
+                    result = copyCommand(kSource, kTarget, kMove);
+                }
+                return std::to_string(result) + " " + vesk_test::readFile(c.kept) + "|" +
+                       std::to_string(exists(kSource + "/b/c/x/file")) + " " +
+                       std::to_string(exists(kTarget + "/b/c/x/file")) + " " +
+                       std::to_string(vesk_test::readFile(kTarget + "/b/s/old") == "old");
+            }, &runs);
+            printRepeated(outcome, runs);
             return 0;
         });
         VESK_SKIP_IF_SKIPPED(child);
         ASSERT_EQ(child.exitCode, 0) << child.err;
-        EXPECT_EQ(child.out, "-116 " + c.content + "|0 1 1") << child.err;
-        EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
-                                   "Kept " + c.kept + ": not the entry that was copied"));
-        EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
-                                   "Kept " + s + ": it holds entries that were not copied"));
-        EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
-                                   "Source " + kSource +
-                                       " changed after it was copied: kept, move failed"));
+        const Repeated repeated = repeatedFrom(child.out);
+        if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
+        EXPECT_EQ(repeated.outcome, expected) << child.err;
+        for (const std::string& line :
+             {"Kept " + c.kept + ": not the entry that was copied",
+              "Kept " + s + ": it holds entries that were not copied",
+              "Source " + kSource + " changed after it was copied: kept, move failed"})
+            EXPECT_EQ(linesWith(child, line), repeated.runs) << line;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -28,6 +29,10 @@
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::linesWith;
+using vesk_test::printRepeated;
+using vesk_test::Repeated;
+using vesk_test::repeatedFrom;
 
 constexpr uid_t kApp = 10055;
 const std::string kRoot = "/data/media/0";
@@ -165,13 +170,19 @@ void swapParentsOnEachVisit(const std::string& top, int ready) {
     });
 }
 
-ChildResult underLimit(rlim_t descriptors, const std::function<int()>& body) {
+// Repeats an attack in a child under the descriptor limit; the child prints
+// what repeatedFrom() reads.
+ChildResult repeatedUnderLimit(rlim_t descriptors, const std::string& expected,
+                               const std::function<std::string()>& once) {
     return vesk_test::runWithPrivateData([&] {
         struct rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = descriptors;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-        return body();
+        int runs = 0;
+        const std::string outcome = vesk_test::repeatAttack(expected, once, &runs);
+        printRepeated(outcome, runs);
+        return 0;
     });
 }
 
@@ -183,19 +194,19 @@ TEST(ResetAttack, LevelsMovedAsTheyAreOpenedAreWipedCompletely) {
     constexpr int kLevels = 3000;
     for (rlim_t descriptors : {rlim_t{1024}, rlim_t{64}}) {
         SCOPED_TRACE(descriptors);
-        ChildResult child = underLimit(descriptors, [] {
+        ChildResult child = repeatedUnderLimit(descriptors, "0 0", [] {
             makeChain(kRoot, kLevels);
             vesk_test::giveTree(kRoot, kApp);
             Mover mover([](int ready) { moveEachOpenedLevel(kRoot, kLevels, ready); });
-            if (!mover.ready()) return 2;
+            if (!mover.ready()) return std::string("no mover");
             const int result = resetStorage(kRoot.c_str(), 0x1);
             mover.stop();
-            printf("%d %d", result, vesk_test::entriesIn(kRoot));
-            return 0;
+            return std::to_string(result) + " " + std::to_string(vesk_test::entriesIn(kRoot));
         });
         VESK_SKIP_IF_SKIPPED(child);
         ASSERT_EQ(child.exitCode, 0) << child.err;
-        EXPECT_EQ(child.out, "0 0");
+        EXPECT_EQ(repeatedFrom(child.out).outcome, "0 0");
+        if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
         for (const vesk_test::LogRecord& record : child.logs)
             EXPECT_EQ(record.text.find("Too many open files"), std::string::npos) << record;
     }
@@ -207,7 +218,8 @@ TEST(ResetAttack, TreeThatKeepsChangingFailsTheResetWithItsLine) {
     VESK_REQUIRE_ROOT();
     for (int options : {0x2, 0x0}) {
         SCOPED_TRACE(options);
-        ChildResult child = underLimit(64, [options] {
+        ChildResult child = repeatedUnderLimit(64, "-1 1", [options] {
+            vesk_test::removeTree(kRoot);
             makeChain(kRoot + "/a/c", 40);
             vesk_test::makeDirs(kRoot + "/b");
             // Enough below the deep folder to keep the wipe there a while.
@@ -216,18 +228,18 @@ TEST(ResetAttack, TreeThatKeepsChangingFailsTheResetWithItsLine) {
             for (int i = 0; i < 2000; ++i) mkdir((deep + "/e" + std::to_string(i)).c_str(), 0755);
             vesk_test::giveTree(kRoot, kApp);
             Mover mover([](int ready) { swapParentsOnEachVisit(kRoot, ready); });
-            if (!mover.ready()) return 2;
+            if (!mover.ready()) return std::string("no mover");
             const int result = resetStorage(kRoot.c_str(), options);
-            printf("%d %d", result, mover.stop());
-            return 0;
+            return std::to_string(result) + " " + std::to_string(mover.stop());
         });
         VESK_SKIP_IF_SKIPPED(child);
         ASSERT_EQ(child.exitCode, 0) << child.err;
-        EXPECT_EQ(child.out, "-1 1") << child.err;
-        EXPECT_TRUE(child.contains(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, "-",
-                                   kRoot + " kept changing while it was reset (Try again)"));
-        EXPECT_TRUE(child.contains(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, "-",
-                                   "Give up to reset " + kRoot + " : it kept changing"));
+        const Repeated repeated = repeatedFrom(child.out);
+        if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
+        EXPECT_EQ(repeated.outcome, "-1 1") << child.err;
+        for (const std::string& line : {kRoot + " kept changing while it was reset (Try again)",
+                                        "Give up to reset " + kRoot + " : it kept changing"})
+            EXPECT_EQ(linesWith(child, line), repeated.runs) << line;
     }
 }
 
