@@ -35,7 +35,10 @@ using vesk_test::Repeated;
 using vesk_test::repeatedFrom;
 
 constexpr uid_t kApp = 10055;
-const std::string kRoot = "/data/media/0";
+// A storage root of this test process's own: the reset kills whatever holds
+// a file under its path, and tests running beside this one in their own
+// private /data must not be among them.
+const std::string kRoot = "/data/media/" + std::to_string(getpid());
 
 // A chain of `levels` folders named "d" below top, each holding a file.
 void makeChain(const std::string& top, int levels) {
