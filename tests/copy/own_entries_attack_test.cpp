@@ -276,6 +276,35 @@ TEST(OwnEntriesAttack, MoveKeepsWhatItsCopyDidNotSee) {
     }
 }
 
+// Storage mounted over a copied folder after the copy (by the system, not
+// the app): the removal neither goes into it nor empties or removes it.
+TEST(OwnEntriesAttack, MoveLeavesAMountMadeAfterItsCopy) {
+    VESK_REQUIRE_ROOT();
+    const std::string w = kSource + "/b/c/w";
+    ChildResult child = vesk_test::runWithPrivateData([&w] {
+        makeSendingTree();
+        int result;
+        bool mounted = false;
+        {
+            vesk_test::OnLogRecord mountNow("unlink_recursive " + kSource, [&] {
+                mounted = mount("tmpfs", w.c_str(), "tmpfs", 0, "mode=0755") == 0;
+                writeFile(w + "/held", "held");
+            });
+            result = copyCommand(kSource, kTarget, kMove);
+        }
+        if (!mounted) return vesk_test::kSkipInChild;
+        printf("%d %s %d", result, vesk_test::readFile(w + "/held").c_str(),
+               exists(kSource + "/b/c/x/file"));
+        return 0;
+    });
+    if (child.exitCode == vesk_test::kSkipInChild) GTEST_SKIP() << "no mounts here";
+    VESK_SKIP_IF_SKIPPED(child);
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "-116 held 0");
+    EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
+                               "Kept " + w + ": not the entry that was copied"));
+}
+
 // Many entries added late: the first twenty are named, then their count.
 TEST(OwnEntriesAttack, KeptEntriesAreNamedUpToALimit) {
     VESK_REQUIRE_ROOT();
