@@ -42,6 +42,19 @@ bool parentIs(int childFd, dev_t dev, ino_t ino) {
            up.st_ino == ino;
 }
 
+namespace {
+
+// Whether the folder the visitor opened for an entry listed as `type` was
+// reached through a link it followed. Where the listing gives no type, only
+// its ".." can tell.
+bool enteredThroughLink(const WalkVisitor& visitor, unsigned char type, int fd,
+                        const WalkFolder& holder) {
+    if (!visitor.followsLinks() || type == DT_DIR) return false;
+    return type == DT_LNK || !parentIs(fd, holder.dev, holder.ino);
+}
+
+}  // namespace
+
 int openParentChecked(int childFd, dev_t dev, ino_t ino) {
     UniqueFd up(openat(childFd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
@@ -192,13 +205,6 @@ void TreeWalk::closeOldestLevels() {
     }
 }
 
-// Whether the folder the visitor opened for `type` was reached through a
-// link it followed. Where the listing gives no type, only its ".." can tell.
-static bool enteredThroughLink(const WalkVisitor& visitor, unsigned char type, int fd,
-                               const WalkFolder& holder) {
-    if (!visitor.followsLinks() || type == DT_DIR) return false;
-    return type == DT_LNK || !parentIs(fd, holder.dev, holder.ino);
-}
 
 // Opens the closed folder above levels_[child] again through the child's
 // "..", and only if it is still the folder the walk went down through.

@@ -276,6 +276,34 @@ TEST(OwnEntriesAttack, MoveKeepsWhatItsCopyDidNotSee) {
     }
 }
 
+// A single file rewritten in place once copied keeps its inode: its size
+// and change time tell, and the move keeps it.
+TEST(OwnEntriesAttack, MovedFileRewrittenAfterItsCopyIsKept) {
+    VESK_REQUIRE_ROOT();
+    const std::string file = kSource + "/b/c/x/file";
+    ChildResult child = vesk_test::runWithPrivateData([&file] {
+        makeSendingTree();
+        int result;
+        {
+            vesk_test::OnLogRecord rewrite("chown_main 1010055:1010055 rc=0", [&file] {
+                asApp(kSendingApp, [&file] {
+                    FILE* out = fopen(file.c_str(), "a");
+                    return out && fputs(" more", out) >= 0 && fclose(out) == 0;
+                });
+            });
+            result = copyCommand(file, kTargetParent + "/file", kMove);
+        }
+        printf("%d %s|%s", result, vesk_test::readFile(file).c_str(),
+               vesk_test::readFile(kTargetParent + "/file").c_str());
+        return 0;
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "-116 data more|data");
+    EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
+                               "Source " + file + " changed after it was copied: kept, move failed"));
+}
+
 // Storage mounted over a copied folder after the copy (by the system, not
 // the app): the removal neither goes into it nor empties or removes it.
 TEST(OwnEntriesAttack, MoveLeavesAMountMadeAfterItsCopy) {
