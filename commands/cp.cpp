@@ -24,7 +24,6 @@
 #include "util/errno_util.h"
 #include "util/labels.h"
 #include "util/path_rule.h"
-#include "util/same_mount.h"
 #include "util/tree_walk.h"
 
 namespace vesk::cp {
@@ -409,9 +408,8 @@ struct Walk {
     // the caller asked for them, the source entries seen.
     vesk::CallRecord* record = nullptr;
     bool record_seen = false;
-    // The mount of the current source's top, when the walk stays on it.
+    // The mount of the current source's top, which the walk stays on.
     vesk::MountIdentity top_mount;
-    bool top_mount_known = false;
     // Declared last: the workers end before anything they use goes.
     FileWorkers workers{&problems};
 };
@@ -669,8 +667,8 @@ public:
         }
         source.st = opened.st;
         if (entry.depth == 0)
-            walk_->top_mount_known = vesk::identifyMount(opened.fd.get(), &walk_->top_mount);
-        else if (passedOver(entry, source.st, opened.fd.get()))
+            walk_->top_mount = opened.mount;
+        else if (passedOver(entry, source.st, opened.mount))
             return vesk::WalkStep::kNext;
         if (S_ISDIR(source.st.st_mode) && tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
             ALOGE("%s: directory causes a cycle", entry.path);
@@ -727,14 +725,15 @@ private:
     // own target, moved into the source (its copy would be copied again,
     // without end), and, where the walk stays in the app's tree, anything
     // on another mount, a file mounted over an entry included.
-    bool passedOver(const vesk::WalkEntry& entry, const struct stat& st, int fd) {
+    bool passedOver(const vesk::WalkEntry& entry, const struct stat& st,
+                    const vesk::MountIdentity& mount) {
         if (S_ISDIR(st.st_mode) && walk_->record->isTargetFolder(st)) {
             ALOGE("%s is a folder this copy made (not copied).", entry.path);
             walk_->problem(1);
             return true;
         }
         if (walk_->sources == SourceWalk::kStayInTree &&
-            !(walk_->top_mount_known && vesk::onMount(fd, walk_->top_mount))) {
+            !vesk::sameMountIdentity(mount, walk_->top_mount)) {
             ALOGE("%s is on another mount (not copied).", entry.path);
             walk_->problem(1);
             return true;
