@@ -169,6 +169,11 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     // What the copy made and saw, for the whole call: its walk never goes
     // into its own target, and a move removes only what was copied.
     vesk::CallRecord record;
+    // The folder that holds the destination is the call's too: a source
+    // that held it would hold the destination, which the cp engine refuses
+    // before it copies; met later, an app moved it there.
+    struct stat dstHolder;
+    if (dstResolved && fstat(dst.dir.get(), &dstHolder) == 0) record.addTargetFolder(dstHolder);
     vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr, &record};
     int result = vesk::cp::runCp(vector.argc, vector.argv, containerId,
                                  vesk::cp::SourceWalk::kStayInTree, &resolved);
