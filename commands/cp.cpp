@@ -404,10 +404,9 @@ struct Walk {
     // Directories made before the walk started again, still without their
     // final mode.
     std::vector<std::pair<dev_t, ino_t>> unfinished;
-    // The call's record: target folders the walk never goes into, and, when
-    // the caller asked for them, the source entries seen.
+    // The call's record: target folders the walk never goes into, and, for
+    // a caller that keeps them, the source entries seen.
     vesk::CallRecord* record = nullptr;
-    bool record_seen = false;
     // The mount of the current source's top, which the walk stays on.
     vesk::MountIdentity top_mount;
     // Declared last: the workers end before anything they use goes.
@@ -675,7 +674,7 @@ public:
             walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
-        if (walk_->record_seen) walk_->record->addSeen(source.st);
+        walk_->record->addSeen(source.st);
         source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name, &opened.fd};
         walk_->descend = false;
         visitSource(walk_, source);
@@ -897,9 +896,8 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
             walk.problem(1);
         }
     }
-    vesk::CallRecord own_record;
+    vesk::CallRecord own_record(false);
     walk.record = resolved && resolved->record ? resolved->record : &own_record;
-    walk.record_seen = walk.record != &own_record;
     marker_depth = 0;
     target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
     walk.parallel = sourceWalk == SourceWalk::kStayInTree && kind == WalkKind::kIntoTarget &&

@@ -168,7 +168,7 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     // source stay behind.
     // What the copy made and saw, for the whole call: its walk never goes
     // into its own target, and a move removes only what was copied.
-    vesk::CallRecord record;
+    vesk::CallRecord record((flags & kMoveFlag) != 0);
     // The folder that holds the destination is the call's too: a source
     // that held it would hold the destination, which the cp engine refuses
     // before it copies; met later, an app moved it there.

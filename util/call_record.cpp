@@ -21,6 +21,7 @@ bool CallRecord::isTargetFolder(const struct stat& st) const {
 }
 
 void CallRecord::addSeen(const struct stat& st) {
+    if (!keepsSeen_) return;
     const bool file = comparesContents(st.st_mode);
     seen_.push_back(Seen{st.st_dev, st.st_ino, file ? static_cast<int64_t>(st.st_size) : -1,
                          file ? static_cast<int64_t>(st.st_ctim.tv_sec) : 0,

@@ -18,7 +18,9 @@ namespace vesk {
 
 class CallRecord {
 public:
-    CallRecord() = default;
+    // A record that keeps the seen entries (a move's, which removes them
+    // later) or only the target folders (a copy's).
+    explicit CallRecord(bool keepsSeen = true) : keepsSeen_(keepsSeen) {}
     CallRecord(const CallRecord&) = delete;
     CallRecord& operator=(const CallRecord&) = delete;
 
@@ -30,7 +32,8 @@ public:
 
     // A source entry the walk saw: copied, merged, or passed over. For a
     // regular file its size and change time as the copy opened it: a file
-    // rewritten after that keeps its inode but no longer matches.
+    // rewritten after that keeps its inode but no longer matches. Nothing,
+    // for a record that keeps no seen entries.
     void addSeen(const struct stat& st);
     size_t seenCount() const { return seen_.size(); }
 
@@ -69,6 +72,7 @@ private:
 
     std::unordered_set<Identity, IdentityHash> targetFolders_;
     std::vector<Seen> seen_;
+    bool keepsSeen_;
     bool sealed_ = false;
 };
 
