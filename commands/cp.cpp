@@ -108,6 +108,9 @@ struct Operand {
     vesk::ResolvedPath resolved;
     bool ok = false;
     int error = 0;
+    // A source named by a link that leads nowhere: `resolved` names the link
+    // itself, which the walk passes over as a link.
+    bool dangling = false;
 };
 
 Operand resolveOperand(const char* path, bool follow) {
@@ -118,12 +121,34 @@ Operand resolveOperand(const char* path, bool follow) {
     return operand;
 }
 
+// Whether following the operand found nothing at its end.
+bool leadsNowhere(const Operand& operand) {
+    if (!operand.ok) return operand.error == ENOENT;
+    struct stat st;
+    return operand.resolved.statAt(&st) != 0 && errno == ENOENT;
+}
+
+// A source operand as the walk starts from it. One that is followed but
+// whose link leads nowhere is the link itself, as a walk that follows its
+// operands reports such a root: a link, passed over, while the other
+// operands go on.
+Operand resolveSourceOperand(const char* path, bool follow) {
+    Operand operand = resolveOperand(path, follow);
+    if (!follow || !leadsNowhere(operand)) return operand;
+    Operand named = resolveOperand(path, false);
+    struct stat st;
+    if (!named.ok || named.resolved.statAt(&st) != 0 || !S_ISLNK(st.st_mode)) return operand;
+    named.dangling = true;
+    return named;
+}
+
 // A resolution the caller made already, on a descriptor of the copy's own.
 Operand operandFrom(const vesk::ResolvedPath& resolved) {
     Operand operand;
     operand.resolved.dir.reset(fcntl(resolved.dir.get(), F_DUPFD_CLOEXEC, 0));
     memcpy(operand.resolved.name, resolved.name, sizeof operand.resolved.name);
     operand.resolved.kernelLink = resolved.kernelLink;
+    operand.resolved.followedFinalLink = resolved.followedFinalLink;
     operand.ok = static_cast<bool>(operand.resolved.dir);
     operand.error = operand.ok ? 0 : errno;
     return operand;
@@ -174,8 +199,12 @@ bool classifyTarget(const Operand& target, const Operand& first_source, int sour
         return false;
     }
     if (!target_exists) {
+        // -r, and -R with -H or -L, look at the first source through a final
+        // link; a link that leads nowhere then cannot be examined. The other
+        // walks look at the link itself.
+        const bool through_link = rflag || (Rflag && (Hflag || Lflag));
         struct stat source;
-        if (examine(first_source, &source) != 0) {
+        if ((first_source.dangling && through_link) || examine(first_source, &source) != 0) {
             *result = kCannotExamine;
             return false;
         }
@@ -419,6 +448,18 @@ bool madeBeforeRestart(const Walk* walk, const struct stat& st) {
     return false;
 }
 
+// Makes the directory at the entry's target. mkdir() never follows a final
+// link: where the target operand itself is a link, even one that leads
+// nowhere, the link holds the name, and no folder is made through it.
+int makeTargetDirectory(const Walk* walk, const Source& entry, mode_t mode) {
+    const bool atTop = walk->kind != WalkKind::kIntoTarget || entry.level == 0;
+    if (atTop && top_target.ok && top_target.resolved.followedFinalLink) {
+        errno = EEXIST;
+        return -1;
+    }
+    return targetMkdir(mode);
+}
+
 // Pre-order visit of a directory. True when nothing went wrong.
 bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
     if (!recursive()) {
@@ -438,7 +479,7 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
     bool made = false;
     if (dne) {
         ALOGD("mkdir %s", to.path);
-        made = targetMkdir((fs->st_mode | S_IRWXU) & 07777) == 0;
+        made = makeTargetDirectory(walk, entry, (fs->st_mode | S_IRWXU) & 07777) == 0;
         if (!made) ALOGD("mkdir %s failed", to.path);
     }
     UniqueFd dir = openTargetDirectory();
@@ -872,8 +913,9 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
     for (int i = 0; i < source_count; ++i) {
         trimTrailingSlashes(sources[i], sources[i] + strlen(sources[i]));
         Operand& operand = source_operands[static_cast<size_t>(i)];
-        operand = i == 0 && resolved && resolved->source ? operandFrom(*resolved->source)
-                                                         : resolveOperand(sources[i], follow.top);
+        operand = i == 0 && resolved && resolved->source
+                      ? operandFrom(*resolved->source)
+                      : resolveSourceOperand(sources[i], follow.top);
     }
 
     WalkKind kind;
@@ -891,7 +933,12 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
     Walk walk(kind, containerId, sourceWalk, follow);
     if (kind == WalkKind::kIntoTarget && recursive()) {
         for (int i = 0; i < source_count; ++i) {
-            if (!sourceHoldsTarget(sources[i], follow.top, !Pflag)) continue;
+            const Operand& source = source_operands[static_cast<size_t>(i)];
+            const bool target_known = top_target.ok || top_target.error == ENOENT;
+            if (!source.ok || !target_known ||
+                !sourceHoldsTarget(sources[i], source.resolved,
+                                   top_target.ok ? &top_target.resolved : nullptr))
+                continue;
             left_out[static_cast<size_t>(i)] = 1;
             walk.problem(1);
         }

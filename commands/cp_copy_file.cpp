@@ -15,6 +15,7 @@
 #include "commands/cp_internal.h"
 #include "platform/log.h"
 #include "platform/profile.h"
+#include "util/bounded_io.h"
 #include "util/data_extents.h"
 #include "util/errno_util.h"
 #include "util/labels.h"
@@ -26,14 +27,15 @@ constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
 bool physicalMode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
 
-// A FIFO read as data is opened without waiting for a writer: with none, the
-// copy sees end of input at once instead of blocking the caller for good.
-// Within a walk the source is read through the descriptor the walk opened.
-int openSource(const char* path, const struct stat* fs) {
-    if (source_at.fd >= 0) return sourceOpen(fs);
-    if (!S_ISFIFO(fs->st_mode)) return open(path, O_RDONLY | O_CLOEXEC);
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) vesk::makeBlocking(fd);
+// The source is opened without waiting: a lease its owner holds fails the
+// open at once, and a FIFO read as data cannot hold the caller in open()
+// for a writer. What is no regular file stays non-blocking and is read
+// through poll(), within the idle bound (copyChunkBuffered). Within a walk
+// the source is read through the descriptor the walk opened.
+int openSource(const char* path) {
+    if (source_at.fd >= 0) return sourceOpen();
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    vesk::blockUnlessPolled(fd);
     return fd;
 }
 
@@ -60,19 +62,15 @@ bool hasMode(int fd, mode_t mode) {
     return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
 }
 
-bool isRegular(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// An existing target is opened without waiting for a reader: a FIFO left
-// under the target's name with nobody reading would hold the copy, and the
-// copy lock with it, for good. Once a reader is there, a FIFO or pipe that
-// fills up is a reader slower than the copy, and a write that gave up would
-// lose the rest of the data, so writes wait where the walk lets them.
+// An existing target is opened without waiting: a FIFO left under the
+// target's name with nobody reading fails the open (ENXIO), and so does a
+// lease on the file. Once a reader is there, a FIFO or pipe that fills up is
+// a reader slower than the copy, and a write that gave up would lose the
+// rest of the data, so writes wait for it through poll() where the walk
+// lets them, as long as it keeps reading (copyChunkBuffered).
 UniqueFd openExistingTarget() {
-    UniqueFd fd(targetOpen(O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0));
-    if (fd && (target_writes_wait || isRegular(fd.get()))) vesk::makeBlocking(fd.get());
+    UniqueFd fd(targetOpen(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    vesk::blockUnlessPolled(fd.get());
     return fd;
 }
 
@@ -142,15 +140,39 @@ bool writeFully(int fd, const char* data, size_t length) {
     return true;
 }
 
+// How the data of each end moves: both descriptors are non-blocking, and
+// one that is no regular file is waited for through poll(), within the idle
+// bound. A target the walk may not wait for fails at the first full write.
+struct DataEnds {
+    bool source_polls;
+    bool target_polls;
+};
+
+DataEnds dataEndsOf(int from, int into) {
+    return DataEnds{vesk::movesThroughPoll(from),
+                    target_writes_wait && vesk::movesThroughPoll(into)};
+}
+
+ssize_t readChunk(int from, size_t want, const DataEnds& ends) {
+    return ends.source_polls ? vesk::readWithin(from, chunkBuffer(), want)
+                             : TEMP_FAILURE_RETRY(read(from, chunkBuffer(), want));
+}
+
+bool writeChunk(int into, size_t length, const DataEnds& ends) {
+    if (!ends.target_polls) return writeFully(into, chunkBuffer(), length);
+    return vesk::writeWithin(into, chunkBuffer(), length) == static_cast<ssize_t>(length);
+}
+
 // Moves up to `want` bytes (at most one chunk) through the thread's buffer.
 // Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
-ssize_t copyChunkBuffered(int from, int into, const char* source, size_t want) {
-    ssize_t n = TEMP_FAILURE_RETRY(read(from, chunkBuffer(), want));
+ssize_t copyChunkBuffered(int from, int into, const char* source, size_t want,
+                          const DataEnds& ends) {
+    ssize_t n = readChunk(from, want, ends);
     if (n < 0) {
         warnKeepingErrno("%s", source);
         return -1;
     }
-    if (n > 0 && !writeFully(into, chunkBuffer(), static_cast<size_t>(n))) {
+    if (n > 0 && !writeChunk(into, static_cast<size_t>(n), ends)) {
         warnKeepingErrno("%s", targetText());
         return -1;
     }
@@ -167,6 +189,7 @@ constexpr size_t kSnapshotMax = 8u << 20;
 struct CopyPosition {
     size_t written;
     bool in_kernel;
+    DataEnds ends;
 };
 
 // Copies from the current offsets until `limit` is reached or the input
@@ -190,7 +213,7 @@ bool copyUntil(int from, int into, const char* source, size_t limit, size_t size
             }
             if (n == 0) break;
         } else {
-            n = copyChunkBuffered(from, into, source, want);
+            n = copyChunkBuffered(from, into, source, want, at->ends);
             if (n < 0) return false;
             if (n == 0) break;
         }
@@ -261,7 +284,8 @@ ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, 
 bool copyData(int from, int into, const char* source, const struct stat* fs) {
     const size_t size = static_cast<size_t>(fs->st_size);
     const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
-    CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0};
+    CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0, dataEndsOf(from, into)};
+    if (at.ends.source_polls || at.ends.target_polls) at.in_kernel = false;
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     ExtentCopy extents = ExtentCopy::kPlainFromHere;
     if (keepsHoles(into, fs)) extents = copyDataExtents(from, into, source, size, snapshot, &at);
@@ -302,7 +326,7 @@ extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
     struct stat* fs = entry->fts_statp;
     ALOGD("copy_file %s %s dne=%d qflag=%d\n", source, targetText(), dne, qflag);
 
-    UniqueFd from(openSource(source, fs));
+    UniqueFd from(openSource(source));
     if (!from) {
         warnKeepingErrno("%s", source);
         ALOGD("copy_file open fail %d\n", errno);

@@ -89,9 +89,9 @@ struct SourceAt {
 };
 extern thread_local SourceAt source_at;
 
-// A descriptor to read the walked source from, blocking unless it is a
-// regular file; -1 with errno.
-int sourceOpen(const struct stat* fs);
+// A descriptor of its own to read the walked source from, non-blocking
+// like every source the workers read; -1 with errno.
+int sourceOpen();
 
 // An entry of a source tree opened for the walk: `fd` (readable for
 // directories and regular files) and its fstat. A link followed under the
@@ -127,16 +127,20 @@ int targetLchown(uid_t uid, gid_t gid);
 int targetChmod(mode_t mode);
 int targetUtimes(const struct timeval times[2]);
 
-// Whether writes to a target that is no regular file wait for its reader,
-// as they do unless a walk says otherwise. The copy between users writes
-// into an app's tree, where a FIFO the app planted and opened without ever
-// reading would hold the copy, and the copy lock, for good: there such a
-// write fails instead.
+// Whether writes to a target that is no regular file wait for its reader
+// (within the idle bound, vesk::kIdleLimitMillis), as they do unless a walk
+// says otherwise. The copy between users writes into an app's tree, where
+// a FIFO the app planted has no business receiving another user's data,
+// and every second of waiting holds the copy lock: there such a write fails
+// at once.
 extern bool target_writes_wait;
 
-// Whether the directory `source` (examined as the walk sees its root:
-// through a link with follow_root) holds the target strictly inside it,
-// which is then logged. Keeps errno.
-bool sourceHoldsTarget(const char* source, bool follow_root, bool follow_target);
+// Whether the directory `source`, as the operand's resolution names it (the
+// walk's root), holds the target strictly inside it, which is then logged
+// with `shown_source`. `target` is the target operand's resolution, or null
+// when a folder on its way is missing (to.path is then climbed, under the
+// path rule, to the nearest folder that exists). Keeps errno.
+bool sourceHoldsTarget(const char* shown_source, const vesk::ResolvedPath& source,
+                       const vesk::ResolvedPath* target);
 
 }  // namespace vesk::cp

@@ -47,19 +47,31 @@ bool cutLastElement(char* path) {
     return true;
 }
 
-// The directory the walk writes into or below: the target itself when it
-// is a directory, else the nearest directory above it that exists. Invalid
-// when that cannot be told.
-UniqueFd openNearestExistingDirectory(bool follow_target, bool* is_target) {
+// A folder on the target's way is missing, so its resolution holds no
+// folder: the nearest that exists is found by resolving ever shorter
+// prefixes of the target's text, each under the path rule.
+UniqueFd openNearestExistingAncestor() {
     char path[CP_PATH_MAX + 1];
     memcpy(path, to.path, strlen(to.path) + 1);
-    UniqueFd dir(open(path, kDirectoryAsIs | (follow_target ? 0 : O_NOFOLLOW)));
-    *is_target = dir.valid();
+    UniqueFd dir;
     while (!dir) {
-        if (errno != ENOENT || !cutLastElement(path)) return UniqueFd();
-        dir = UniqueFd(open(path, kDirectoryAsIs));
+        if (!cutLastElement(path)) return UniqueFd();
+        dir.reset(vesk::openUnderRule(path, kDirectoryAsIs));
+        if (!dir && errno != ENOENT) return UniqueFd();
     }
     return dir;
+}
+
+// The directory the walk writes into or below: the target itself when it
+// is a directory, else the folder its resolution holds it in, which exists.
+// Invalid when that cannot be told.
+UniqueFd openNearestExistingDirectory(const vesk::ResolvedPath* target, bool* is_target) {
+    *is_target = false;
+    if (!target) return openNearestExistingAncestor();
+    UniqueFd dir(target->openAt(kDirectoryAsIs));
+    *is_target = dir.valid();
+    if (dir || errno != ENOENT) return dir;
+    return UniqueFd(fcntl(target->dir.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 // Whether the directory `dir`, whose status is `here`, or a directory above
@@ -80,9 +92,9 @@ bool atOrBelow(UniqueFd dir, struct stat here, const struct stat& source) {
 
 // A target that is the source itself is not inside it: the walk reports the
 // two as identical and copies nothing.
-bool targetLiesInside(const struct stat& source, bool follow_target) {
+bool targetLiesInside(const struct stat& source, const vesk::ResolvedPath* target) {
     bool is_target = false;
-    UniqueFd dir = openNearestExistingDirectory(follow_target, &is_target);
+    UniqueFd dir = openNearestExistingDirectory(target, &is_target);
     struct stat start;
     if (!dir || fstat(dir.get(), &start) != 0) return false;
     if (is_target && sameFile(start, source)) return false;
@@ -91,12 +103,12 @@ bool targetLiesInside(const struct stat& source, bool follow_target) {
 
 }  // namespace
 
-bool sourceHoldsTarget(const char* source, bool follow_root, bool follow_target) {
+bool sourceHoldsTarget(const char* shown_source, const vesk::ResolvedPath& source,
+                       const vesk::ResolvedPath* target) {
     android::base::ErrnoRestorer keepErrno;
     struct stat st;
-    bool inside = (follow_root ? stat(source, &st) : lstat(source, &st)) == 0 &&
-                  S_ISDIR(st.st_mode) && targetLiesInside(st, follow_target);
-    if (inside) ALOGE("%s lies inside %s (not copied).", to.path, source);
+    bool inside = source.statAt(&st) == 0 && S_ISDIR(st.st_mode) && targetLiesInside(st, target);
+    if (inside) ALOGE("%s lies inside %s (not copied).", to.path, shown_source);
     return inside;
 }
 

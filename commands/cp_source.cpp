@@ -17,10 +17,10 @@ namespace {
 
 // How an entry is opened, by what it is believed to be. Directories and
 // regular files are opened for reading, without waiting (a FIFO swapped in
-// meanwhile must not hold the copy); anything else only as a handle, so
-// that no device is opened by a walk.
+// meanwhile must not hold the copy, nor a lease its owner holds); anything
+// else only as a handle, so that no device is opened by a walk.
 int openFlagsFor(mode_t type) {
-    if (S_ISDIR(type)) return O_RDONLY | O_DIRECTORY;
+    if (S_ISDIR(type)) return O_RDONLY | O_DIRECTORY | O_NONBLOCK;
     if (S_ISREG(type)) return O_RDONLY | O_NONBLOCK | O_NOCTTY;
     return O_PATH;
 }
@@ -49,7 +49,7 @@ void makeReadable(OpenedSource* out) {
     char path[vesk::kFdPathSize];
     const int fd = TEMP_FAILURE_RETRY(
         open(vesk::fdPath(out->fd.get(), path),
-             (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY) | O_CLOEXEC));
+             (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NOCTTY) | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         out->unreadable = errno;
         return;

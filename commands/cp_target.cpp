@@ -108,18 +108,19 @@ int targetUtimes(const struct timeval times[2]) {
 
 namespace vesk::cp {
 
-int sourceOpen(const struct stat* fs) {
+int sourceOpen() {
     int fd;
     if (source_at.readable) {
         fd = fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0);
     } else {
         // A handle only (a FIFO or device read as data): opened for reading
         // through the kernel's own link to it, without waiting for a writer.
+        // It stays non-blocking: its data is read through poll(), within
+        // the idle bound.
         char path[vesk::kFdPathSize];
         fd = TEMP_FAILURE_RETRY(
             open(vesk::fdPath(source_at.fd, path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
-    if (fd >= 0 && !S_ISREG(fs->st_mode)) vesk::makeBlocking(fd);
     return fd;
 }
 

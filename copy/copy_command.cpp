@@ -139,6 +139,17 @@ int removeCopiedSource(const SourceEntry& source, const char* shownPath,
     return vesk::removalFailure(result);
 }
 
+// prepare() makes the parents of a relative destination from "/", as if it
+// were absolute; every later step takes it the same way, so that the copy
+// lands in the parents that were made. A text too long for the buffer is
+// kept as it is: the cp engine refuses a target that long either way.
+char* destinationFromRoot(char* dstPath, char (&buffer)[kPathBufferSize + 2]) {
+    if (dstPath[0] == '/' || dstPath[0] == '\0' || strlen(dstPath) + 2 > sizeof buffer)
+        return dstPath;
+    snprintf(buffer, sizeof buffer, "/%s", dstPath);
+    return buffer;
+}
+
 }  // namespace
 
 int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId,
@@ -156,14 +167,16 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     }
     struct stat scratch;
     prepare(dstPath, &scratch, containerId);
+    char fromRoot[kPathBufferSize + 2];
+    char* dstText = destinationFromRoot(dstPath, fromRoot);
     // The destination is resolved once its parents exist; the copy, the
     // owner change and the flush all act from that resolution.
     vesk::ResolvedPath dst;
-    const bool dstResolved = vesk::resolvePath(dstPath, vesk::FinalLink::kFollow, &dst);
+    const bool dstResolved = vesk::resolvePath(dstText, vesk::FinalLink::kFollow, &dst);
 
     const bool keepExisting = flags & kKeepExistingFlag;
     CopyVector vector;
-    if (!buildCopyVector(source.st.st_mode, keepExisting, src, dstPath, &vector)) return -EINVAL;
+    if (!buildCopyVector(source.st.st_mode, keepExisting, src, dstText, &vector)) return -EINVAL;
     // The source belongs to an app: links and FIFOs it planted below the
     // source stay behind.
     // What the copy made and saw, for the whole call: its walk never goes
@@ -185,12 +198,12 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     }
     if (!dstResolved) return -errno;
 
-    result = vesk::changeUidAt(*this, dst.dir.get(), dst.name, dstPath, &source.st, containerId);
+    result = vesk::changeUidAt(*this, dst.dir.get(), dst.name, dstText, &source.st, containerId);
     if (result < 0) return result;
     // A file kept beside an existing one went under a free name, which the
     // cp engine leaves in its target record: that copy is the receiving
     // user's too.
-    if (keepExisting && S_ISREG(source.st.st_mode) && strcmp(to.path, dstPath) != 0) {
+    if (keepExisting && S_ISREG(source.st.st_mode) && strcmp(to.path, dstText) != 0) {
         char freeName[sizeof to.path];
         snprintf(freeName, sizeof freeName, "%s", to.path);
         result = changeUid(freeName, &source.st, 0, containerId);
@@ -198,7 +211,7 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     }
 
     if (flags & kMoveFlag) {
-        result = flushToStableStorage(dst, dstPath);
+        result = flushToStableStorage(dst, dstText);
         if (result < 0) return result;
         // The destination may be the source itself under another name (a
         // link on its path, a doubled "/"): the cp engine left it as it was,
@@ -223,14 +236,23 @@ int CopyFileImpl::removeSrc(const char* path, unsigned int, unsigned int mode) {
     if (!vesk::resolvePath(entry, vesk::FinalLink::kKeep, &source.named) ||
         source.named.statAt(&source.namedSt) != 0) {
         // Gone already: rm -rf finds nothing to do.
-        if (errno == ENOENT && S_ISDIR(mode)) return 0;
+        if (errno == ENOENT && S_ISDIR(mode)) {
+            ALOGD("rm_main rc=%d errno=%d", 0, errno);
+            return 0;
+        }
         return vesk::removalFailure(-1);
     }
     if (S_ISDIR(mode) && S_ISDIR(source.namedSt.st_mode))
         return removeCopiedSource(source, entry, nullptr);
-    // rm -rf and remove() of anything else: the entry itself.
+    // rm -rf and remove() of anything else: the entry itself. A directory's
+    // mode names what a link pointed to; rm -rf removes the link, and reports
+    // as it does for a tree.
     int result = unlinkat(source.named.dir.get(), source.named.name,
                           S_ISDIR(source.namedSt.st_mode) ? AT_REMOVEDIR : 0);
+    if (S_ISDIR(mode)) {
+        if (result < 0) result = -errno;
+        ALOGD("rm_main rc=%d errno=%d", result, errno);
+    }
     return result < 0 ? vesk::removalFailure(result) : 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
+#include "util/bounded_io.h"
 #include "util/data_extents.h"
 #include "util/errno_util.h"
 #include "util/path_rule.h"
@@ -149,9 +150,18 @@ long long copyDataExtents(CopyFileImpl& self, int srcFd, int dstFd, int64_t* byt
     return at;
 }
 
+// Both ends of a path copy may be an app's: they are opened without waiting,
+// so that a lease makes the open fail at once instead of holding the caller
+// for the lease-break time, and a FIFO without a writer or a reader cannot
+// hold it in open(). What is no regular file stays non-blocking: the
+// descriptor copy moves its data through poll(), within the idle bound.
+constexpr int kOpenWithoutWaiting = O_NONBLOCK | O_NOCTTY;
+
 UniqueFd openSource(const char* srcPath) {
-    UniqueFd fd(vesk::openUnderRule(srcPath, O_RDONLY, vesk::FinalLink::kFollow, kSystemLog));
+    UniqueFd fd(vesk::openUnderRule(srcPath, O_RDONLY | kOpenWithoutWaiting,
+                                    vesk::FinalLink::kFollow, kSystemLog));
     if (!fd.valid()) SLOGE("Cann't open %s", srcPath);
+    vesk::blockUnlessPolled(fd.get());
     return fd;
 }
 
@@ -159,7 +169,19 @@ UniqueFd openSource(const char* srcPath) {
 // opened below its resolved folder and never through a link the app placed
 // there, which would have root truncate and overwrite the file it names.
 UniqueFd openDestination(const vesk::ResolvedPath& dst, mode_t mode) {
-    return UniqueFd(dst.openAt(O_WRONLY | O_CREAT | O_TRUNC, mode & 07777));
+    UniqueFd fd(dst.openAt(O_WRONLY | O_CREAT | O_TRUNC | kOpenWithoutWaiting, mode & 07777));
+    vesk::blockUnlessPolled(fd.get());
+    return fd;
+}
+
+// A descriptor opened without waiting on anything but a regular file: a
+// FIFO, a pipe or a device whose other end may be an app's. Its data moves
+// through poll(), within the idle bound, where a plain read or write would
+// fail at the first moment the other end is behind. A blocking descriptor
+// the daemon hands in is read and written as the daemon opened it.
+bool waitsThroughPoll(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) && vesk::movesThroughPoll(fd);
 }
 
 // Truncating the destination would destroy the data about to be read when
@@ -267,16 +289,25 @@ CopyFileImpl::CopyFileImpl() : mReserved(0), mByteCount(0) {}
 
 long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
     const bool measureOnly = dstFd < 0;
-    long long total = measureOnly ? 0 : copyInKernel(srcFd, dstFd, &mByteCount);
+    const bool sourceWaits = waitsThroughPoll(srcFd);
+    const bool destinationWaits = !measureOnly && waitsThroughPoll(dstFd);
+    long long total = measureOnly || sourceWaits || destinationWaits
+                          ? 0
+                          : copyInKernel(srcFd, dstFd, &mByteCount);
     char block[kCopyBlock];
     for (;;) {
-        ssize_t n = FullRead(srcFd, block, sizeof block);
+        ssize_t n = sourceWaits ? vesk::readWithin(srcFd, block, sizeof block)
+                                : FullRead(srcFd, block, sizeof block);
         if (n < 0) {
             SLOGE("Error reading src file");
             return -1;
         }
         if (n == 0) return total;
-        if (!measureOnly && FullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
+        const ssize_t written =
+            measureOnly ? n
+            : destinationWaits ? vesk::writeWithin(dstFd, block, static_cast<size_t>(n))
+                               : FullWrite(dstFd, block, static_cast<size_t>(n));
+        if (written != n) {
             SLOGE("Write Error");
             return -1;
         }

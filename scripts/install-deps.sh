@@ -6,9 +6,10 @@ set -euo pipefail
 
 # android-*-dev: Debian's builds of the platform's logging, utility, SELinux
 # and base libraries, for the android-host build and android-base's
-# header-only pieces that every build uses.
-packages=(cmake make g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps
-          android-liblog-dev android-libcutils-dev android-libselinux-dev android-libbase-dev)
+# header-only pieces that every build uses. blueprint-tools: bpfmt, which
+# keeps Android.bp in the platform's layout.
+packages=(cmake make g++ clang lld libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps
+          android-liblog-dev android-libcutils-dev android-libselinux-dev android-libbase-dev blueprint-tools)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,12 +43,15 @@ extern "C" {
 
 // The base lies in the user's storage: it is resolved once under the path
 // rule, and each folder is made and labelled through it, so a link an app
-// placed on the way or under a folder's name leads nowhere.
+// placed on the way or under a folder's name leads nowhere. A base refused
+// by the rule ends the call at once; one that cannot be opened otherwise (a
+// missing base) is neither created nor checked: its first folder is not
+// made and cannot be labelled, and both are logged.
 int makeDefaultDirectories(int userId, const char* baseDir) {
     if (isVeskUser(userId) == 0) return -1;
     UniqueFd base(vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow,
                                       kStorageLog));
-    if (!base) return -1;
+    if (!base && errno == ELOOP) return -1;
     for (const char* name : kDefaultFolders) {
         char path[kPathBufferSize];
         snprintf(path, sizeof path, "%s/%s", baseDir, name);
@@ -55,7 +59,8 @@ int makeDefaultDirectories(int userId, const char* baseDir) {
         if (mkdirat(base.get(), name, kFolderMode) != 0)
             SLOGE("Error to make DIR[%s]\n", name);
         struct stat own;
-        UniqueFd folder(vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog));
+        UniqueFd folder(base ? vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog)
+                             : -1);
         if (vesk::restoreconOf(folder.get(), path, userId, kRestoreconFlags, kStorageLog) < 0) {
             SLOGE("Error makeDirectory SELinux restorecon path(%s) userId(%d)\n", path, userId);
             return -1;

@@ -16,14 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/log.h"
+#include "storage/held_identity.h"
+#include "storage/process_killer_internal.h"
 #include "util/errno_util.h"
 #include "util/sleep_util.h"
 #include "util/unique_fd.h"
 #include "util/walk_util.h"
 
+using vesk::HeldTop;
 using vesk::UniqueFd;
 using vesk::walk::isDotOrDotDot;
 using vesk::walk::kPathBufferSize;
@@ -57,14 +61,92 @@ void keepFound(char* found, size_t foundSize, const char* text, size_t length) {
     if (foundSize >= 2) memcpy(found, text, std::min(length, foundSize - 1));
 }
 
-// readlinkat() into a buffer of kPathBufferSize bytes; the target's length, or 0
-// when the entry is no link, is gone, or names nothing.
-size_t readLinkAt(int dirFd, const char* name, char* target) {
+// A /proc link's text, read with readlinkat() into a buffer of
+// kPathBufferSize bytes.
+struct LinkText {
+    size_t length = 0;  // 0 when the entry is no link, is gone, or names nothing
+    // The text is not all there: the kernel would not give a path that long
+    // (ENAMETOOLONG), or it filled the buffer and may have been cut.
+    bool partial = false;
+};
+
+LinkText readLinkAt(int dirFd, const char* name, char* target) {
     ssize_t n = readlinkat(dirFd, name, target, kPathBufferSize - 1);
-    if (n < 1) return 0;
+    if (n < 1) return LinkText{0, n < 0 && errno == ENAMETOOLONG};
     target[n] = '\0';
-    return static_cast<size_t>(n);
+    return LinkText{static_cast<size_t>(n), static_cast<size_t>(n) >= kPathBufferSize - 1};
 }
+
+// What one scan looks for. By text, the mount-point rule on the path given;
+// where a link's text cannot be read, by identity: what the link leads to is
+// the path's top (or the entry whose removal failed) or lies below it. The
+// identity is looked up only when a scan first needs it, so that the scan of
+// ordinary processes costs what it did.
+class ScanTarget {
+public:
+    // The exported form: a path, resolved by identity only if needed.
+    explicit ScanTarget(const char* path) : mount{path, strlen(path)}, treeDirFd_(AT_FDCWD),
+                                            treeName_(path) {}
+
+    // The reset's form: the entry `name` of the open folder dirFd, shown as
+    // `path`, whose removal failed.
+    ScanTarget(int dirFd, const char* name, const char* path)
+        : mount{path, strlen(path)}, treeDirFd_(dirFd), treeName_(name), entryForm_(true) {
+        struct stat st;
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) setTop(st);
+        resolved_ = true;
+    }
+
+    ScanTarget(const ScanTarget&) = delete;
+    ScanTarget& operator=(const ScanTarget&) = delete;
+
+    const MountPoint mount;
+
+    // The entry itself, when the scan was given one, for what only its own
+    // identity can tell (a mapping of it, whatever text the maps show).
+    const HeldTop* entry() const { return entryForm_ && top_ ? &*top_ : nullptr; }
+
+    // Whether the link `name` in dirFd, whose text could not be read, leads
+    // to the top or below it.
+    bool leadsUnderByIdentity(int dirFd, const char* name) {
+        struct stat st;
+        if (fstatat(dirFd, name, &st, 0) != 0) return false;
+        const HeldTop* top = resolvedTop();
+        if (!top) return false;
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd dir(openat(dirFd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            return dir.valid() && vesk::climbsTo(dir.get(), *top);
+        }
+        if (vesk::identityOf(st) == top->identity) return !top->strictlyBelow;
+        return deep_->contains(vesk::identityOf(st));
+    }
+
+private:
+    const HeldTop* resolvedTop() {
+        if (!resolved_) {
+            resolved_ = true;
+            struct stat st;
+            if (stat(mount.text, &st) == 0) setTop(st);
+        }
+        return top_ ? &*top_ : nullptr;
+    }
+
+    void setTop(const struct stat& st) {
+        HeldTop top;
+        top.identity = vesk::identityOf(st);
+        top.directory = S_ISDIR(st.st_mode);
+        top.strictlyBelow = mount.length > 0 && mount.text[mount.length - 1] == '/';
+        top_ = top;
+        deep_.emplace(treeDirFd_, treeName_, mount.text, top);
+    }
+
+    int treeDirFd_;
+    const char* treeName_;
+    bool entryForm_ = false;
+    bool resolved_ = false;
+    std::optional<HeldTop> top_;
+    std::optional<vesk::DeepEntries> deep_;
+};
 
 // Lists a directory through getdents64() into a buffer that lives on the
 // caller's stack: a scan reads hundreds of small /proc directories, and a
@@ -155,14 +237,43 @@ void readProcessName(int cmdlineFd, char* name, size_t size) {
     name[n > 0 ? n : 0] = '\0';
 }
 
-bool findOpenDescriptor(int fdDirFd, const MountPoint& mount, char* found, size_t foundSize) {
+// A link whose text could not be read is decided by what it leads to; the
+// message then names the path given to the scan.
+bool linkLeadsUnder(int dirFd, const char* name, ScanTarget& scan, char* found,
+                    size_t foundSize) {
+    char target[kPathBufferSize];
+    const LinkText text = readLinkAt(dirFd, name, target);
+    if (text.length > 0 && matchesMountPoint(target, text.length, scan.mount)) {
+        keepFound(found, foundSize, target, text.length);
+        return true;
+    }
+    if (!text.partial || !scan.leadsUnderByIdentity(dirFd, name)) return false;
+    keepFound(found, foundSize, scan.mount.text, scan.mount.length);
+    return true;
+}
+
+bool findOpenDescriptor(int fdDirFd, ScanTarget& scan, char* found, size_t foundSize) {
     if (fdDirFd < 0) return false;
     DirentReader entries(fdDirFd);
-    char target[kPathBufferSize];
-    while (const char* entry = entries.next()) {
-        size_t length = readLinkAt(fdDirFd, entry, target);
-        if (length > 0 && matchesMountPoint(target, length, mount)) {
-            keepFound(found, foundSize, target, length);
+    while (const char* entry = entries.next())
+        if (linkLeadsUnder(fdDirFd, entry, scan, found, foundSize)) return true;
+    return false;
+}
+
+// A mapping of the very entry the scan was given, whatever text the maps
+// file shows for it (a path too long for the line, one seen from another
+// mount namespace, the exact name the maps rule passes over).
+bool findMappedEntry(int taskDirFd, const ScanTarget& scan, char* found, size_t foundSize) {
+    const HeldTop* entry = scan.entry();
+    if (!entry || entry->directory) return false;
+    UniqueFd mapFiles(openat(taskDirFd, "map_files", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!mapFiles.valid()) return false;
+    DirentReader mappings(mapFiles.get());
+    while (const char* mapping = mappings.next()) {
+        struct stat st;
+        if (fstatat(mapFiles.get(), mapping, &st, 0) == 0 &&
+            vesk::identityOf(st) == entry->identity) {
+            keepFound(found, foundSize, scan.mount.text, scan.mount.length);
             return true;
         }
     }
@@ -188,11 +299,6 @@ bool findFileMap(int mapsFd, const MountPoint& mount, char* found, size_t foundS
     return false;
 }
 
-bool linkPointsUnder(int dirFd, const char* name, const MountPoint& mount) {
-    char target[kPathBufferSize];
-    size_t length = readLinkAt(dirFd, name, target);
-    return length > 0 && matchesMountPoint(target, length, mount);
-}
 
 int ownerOf(int fd) {
     struct stat st;
@@ -224,20 +330,23 @@ enum Resources : unsigned {
 // The holding tests in their order, on the resources asked for of one task
 // (a process's own entry in /proc, or one of its threads'); the first that
 // holds decides.
-Hold findHoldIn(int taskDirFd, unsigned resources, const MountPoint& mount, char* found) {
+Hold findHoldIn(int taskDirFd, unsigned resources, ScanTarget& scan, char* found) {
     if (resources & kDescriptors) {
         UniqueFd fdDir(openat(taskDirFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (findOpenDescriptor(fdDir.get(), mount, found, kPathBufferSize)) return Hold::kOpenFile;
+        if (findOpenDescriptor(fdDir.get(), scan, found, kPathBufferSize)) return Hold::kOpenFile;
     }
     if (resources & kMemory) {
         UniqueFd maps(openat(taskDirFd, "maps", O_RDONLY | O_CLOEXEC));
-        if (findFileMap(maps.get(), mount, found, kPathBufferSize)) return Hold::kFileMap;
+        if (findFileMap(maps.get(), scan.mount, found, kPathBufferSize) ||
+            findMappedEntry(taskDirFd, scan, found, kPathBufferSize))
+            return Hold::kFileMap;
     }
     if (resources & kFsContext) {
-        if (linkPointsUnder(taskDirFd, "cwd", mount)) return Hold::kCwd;
-        if (linkPointsUnder(taskDirFd, "root", mount)) return Hold::kRoot;
+        if (linkLeadsUnder(taskDirFd, "cwd", scan, nullptr, 0)) return Hold::kCwd;
+        if (linkLeadsUnder(taskDirFd, "root", scan, nullptr, 0)) return Hold::kRoot;
     }
-    if ((resources & kMemory) && linkPointsUnder(taskDirFd, "exe", mount)) return Hold::kExe;
+    if ((resources & kMemory) && linkLeadsUnder(taskDirFd, "exe", scan, nullptr, 0))
+        return Hold::kExe;
     return Hold::kNothing;
 }
 
@@ -309,7 +418,7 @@ unsigned resourcesToLookAt(pid_t pid, pid_t tid, pid_t lastLooked[3]) {
     return resources;
 }
 
-Hold findHoldInOtherThreads(int processDirFd, pid_t pid, const MountPoint& mount, char* found) {
+Hold findHoldInOtherThreads(int processDirFd, pid_t pid, ScanTarget& scan, char* found) {
     UniqueFd taskDir(openat(processDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!taskDir.valid()) return Hold::kNothing;
     DirentReader tasks(taskDir.get());
@@ -321,19 +430,19 @@ Hold findHoldInOtherThreads(int processDirFd, pid_t pid, const MountPoint& mount
         if (resources == 0) continue;
         UniqueFd taskFd(openat(taskDir.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!taskFd.valid()) continue;
-        Hold hold = findHoldIn(taskFd.get(), resources, mount, found);
+        Hold hold = findHoldIn(taskFd.get(), resources, scan, found);
         if (hold != Hold::kNothing) return hold;
     }
     return Hold::kNothing;
 }
 
-Hold findHold(int processDirFd, pid_t pid, const ProcessStat& stat, const MountPoint& mount,
+Hold findHold(int processDirFd, pid_t pid, const ProcessStat& stat, ScanTarget& scan,
               char* found) {
     // No candidate can match a mount point this short.
-    if (mount.length < 2) return Hold::kNothing;
-    Hold hold = findHoldIn(processDirFd, kAllResources, mount, found);
+    if (scan.mount.length < 2) return Hold::kNothing;
+    Hold hold = findHoldIn(processDirFd, kAllResources, scan, found);
     if (hold != Hold::kNothing || !mayHoldThroughOtherThreads(stat)) return hold;
-    return findHoldInOtherThreads(processDirFd, pid, mount, found);
+    return findHoldInOtherThreads(processDirFd, pid, scan, found);
 }
 
 bool isProtectedSystemServer(const char* name, int processDirFd) {
@@ -352,7 +461,7 @@ struct Finding {
 // The candidate test that both scans apply to an entry of /proc. True for a
 // process that holds something under the mount point, after logging why
 // (each message preceded by `prefix`).
-bool examineProcEntry(int procFd, const char* entryName, const MountPoint& mount,
+bool examineProcEntry(int procFd, const char* entryName, ScanTarget& scan,
                       const char* prefix, pid_t self, Finding* finding) {
     int pid = ProcessKiller::getPid(entryName);
     // A daemon holding a file under the path must not kill itself mid-reset.
@@ -373,7 +482,8 @@ bool examineProcEntry(int procFd, const char* entryName, const MountPoint& mount
     }
 
     char found[kPathBufferSize];
-    switch (findHold(processDir.get(), pid, stat, mount, found)) {
+    const MountPoint& mount = scan.mount;
+    switch (findHold(processDir.get(), pid, stat, scan, found)) {
         case Hold::kNothing:
             return false;
         case Hold::kOpenFile:
@@ -526,10 +636,8 @@ void ProcessKiller::getProcessName(int pid, char* buf, size_t size) {
 int ProcessKiller::checkFileDescriptorSymLinks(int pid, const char* mountPoint, char* openFile,
                                                size_t openFileLen) {
     UniqueFd fdDir = openProcessFile(pid, "fd", O_RDONLY | O_DIRECTORY);
-    return findOpenDescriptor(fdDir.get(), MountPoint{mountPoint, strlen(mountPoint)}, openFile,
-                              openFileLen)
-               ? 1
-               : 0;
+    ScanTarget scan(mountPoint);
+    return findOpenDescriptor(fdDir.get(), scan, openFile, openFileLen) ? 1 : 0;
 }
 
 int ProcessKiller::checkFileDescriptorSymLinks(int pid, const char* mountPoint) {
@@ -552,7 +660,8 @@ int ProcessKiller::checkFileMaps(int pid, const char* mountPoint) {
 int ProcessKiller::checkSymLink(int pid, const char* mountPoint, const char* name) {
     char path[kPathBufferSize];
     snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
-    return linkPointsUnder(AT_FDCWD, path, MountPoint{mountPoint, strlen(mountPoint)}) ? 1 : 0;
+    ScanTarget scan(mountPoint);
+    return linkLeadsUnder(AT_FDCWD, path, scan, nullptr, 0) ? 1 : 0;
 }
 
 int ProcessKiller::getPid(const char* s) {
@@ -577,21 +686,34 @@ int ProcessKiller::getProcessUid(int pid) {
     return ownerOf(fd.get());
 }
 
-void ProcessKiller::killProcessesWithOpenFiles(const char* path, int action) {
-    SLOGE("killing process with open files in %s", path);
+namespace {
+
+void killHolders(ScanTarget& scan, int action) {
+    SLOGE("killing process with open files in %s", scan.mount.text);
     UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid()) {
         SLOGE("opendir failed (%s)", strerror(errno));
         return;
     }
-    const MountPoint mount{path, strlen(path)};
     const pid_t self = getpid();
     DirentReader entries(proc.get());
     while (const char* entry = entries.next()) {
         Finding finding;
-        if (examineProcEntry(proc.get(), entry, mount, "", self, &finding))
+        if (examineProcEntry(proc.get(), entry, scan, "", self, &finding))
             signalHolder(finding, action);
     }
+}
+
+}  // namespace
+
+void ProcessKiller::killProcessesWithOpenFiles(const char* path, int action) {
+    ScanTarget scan(path);
+    killHolders(scan, action);
+}
+
+void vesk::killHoldersOfEntry(int dirFd, const char* name, const char* path, int action) {
+    ScanTarget scan(dirFd, name, path);
+    killHolders(scan, action);
 }
 
 void ProcessKiller::KillProcessesWithOpenFilesViaReverse(const char* path, int signal) {
@@ -604,11 +726,11 @@ void ProcessKiller::KillProcessesWithOpenFilesViaReverse(const char* path, int s
     }
     ScandirList release(entries, count);
     UniqueFd proc(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const MountPoint mount{path, strlen(path)};
+    ScanTarget scan(path);
     const pid_t self = getpid();
     for (int i = count - 1; i >= 0; --i) {
         Finding finding;
-        if (examineProcEntry(proc.get(), entries[i]->d_name, mount, "!@", self, &finding) &&
+        if (examineProcEntry(proc.get(), entries[i]->d_name, scan, "!@", self, &finding) &&
             signal != 0)
             signalAndAwaitDeath(finding, signal);
     }

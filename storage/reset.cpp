@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include <vesk/process_killer.h>
+#include "storage/process_killer_internal.h"
 #include "util/same_mount.h"
 #include "util/path_rule.h"
 #include "util/sleep_util.h"
@@ -44,8 +44,10 @@ constexpr vesk::LogTarget kResetLog = {VESK_LOG_BUF_SYSTEM, LOG_TAG};
 // so a directory swapped for a link meanwhile cannot lead the walk out of
 // the tree.
 
-void killHoldersAndWait(const char* path) {
-    ProcessKiller::killProcessesWithOpenFiles(path, kKillAction);
+// The holders are found by the entry itself, not by its path alone: one
+// whose links are too long to read back is found all the same.
+void killHoldersAndWait(int dirFd, const char* name, const char* path) {
+    vesk::killHoldersOfEntry(dirFd, name, path, kKillAction);
     vesk::sleepFully(kRetrySleepMicros);
 }
 
@@ -93,13 +95,13 @@ Outcome removeFile(int dirFd, const char* name, const char* path, int options,
     if (error == EBUSY && isMountedFile(dirFd, name)) return leaveMountPoint(path, options);
     if (error != ENOENT) {
         SLOGE("failed to unlink %s : %s (Try again)", path, strerror(error));
-        killHoldersAndWait(path);
+        killHoldersAndWait(dirFd, name, path);
         error = unlinkError(dirFd, name, 0);
         if (error == 0) return Outcome::kDone;
         if (error != ENOENT) {
             SLOGE("failed to unlink %s : %s (Try again)", path,
                       strerror(error));
-            killHoldersAndWait(path);
+            killHoldersAndWait(dirFd, name, path);
         }
     }
     if (options & kBestEffort) return Outcome::kDone;
@@ -121,7 +123,7 @@ int removeDirectory(int parentFd, const char* name, const char* path, int option
         }
         SLOGE("failed to rmdir %s : %s[%d] (Try again)", path,
                   strerror(error), error);
-        killHoldersAndWait(path);
+        killHoldersAndWait(parentFd, name, path);
     }
     if (options & kBestEffort) return 0;
     SLOGE("Give up to rmdir %s", path);
@@ -281,7 +283,7 @@ int reset(const char* path, int options, bool storageRoot) {
     int result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
     if (!keptChanging) return result;
     SLOGE("%s kept changing while it was reset (Try again)", path);
-    killHoldersAndWait(path);
+    killHoldersAndWait(resolved.dir.get(), resolved.name, path);
     result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
     if (!keptChanging) return result;
     SLOGE("Give up to reset %s : it kept changing", path);

@@ -121,8 +121,8 @@ bool parseTransfer(std::vector<std::string> args, Transfer* transfer) {
     if (takeFlag(&args, "--move")) transfer->flags |= vesk::kMoveFlag;
     if (takeFlag(&args, "--keep")) transfer->flags |= vesk::kKeepExistingFlag;
     if (args.size() != 2) return false;
-    transfer->src = args[0];
-    transfer->dst = args[1];
+    transfer->src = absolutePath(args[0]);
+    transfer->dst = absolutePath(args[1]);
     return true;
 }
 

@@ -94,7 +94,8 @@ int runCopy(const std::vector<std::string>& given) {
     int user;
     if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, kUserIdRule);
     unsigned flags = (move ? vesk::kMoveFlag : 0u) | (keep ? vesk::kKeepExistingFlag : 0u);
-    std::vector<char> src = writableText(args[0]), dst = writableText(args[1]);
+    std::vector<char> src = writableText(absolutePath(args[0]));
+    std::vector<char> dst = writableText(absolutePath(args[1]));
     std::optional<CopyProgress> shown;
     if (progress) shown.emplace(args[1], sizeOfTree(args[0].c_str()));
     int result = CopyFileImpl().CopyCommand(src.data(), 0, dst.data(), user, flags);

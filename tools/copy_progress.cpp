@@ -74,7 +74,12 @@ CopyProgress::CopyProgress(std::string destination, TreeSize total)
       before_(sizeOfTree(destination_.c_str())),
       onTerminal_(isatty(STDERR_FILENO) == 1) {
     vesk::AllSignalsBlocked blocked;
-    watcher_ = std::thread(&CopyProgress::watch, this);
+    watching_ = pthread_create(&watcher_, nullptr, &CopyProgress::runWatcher, this) == 0;
+}
+
+void* CopyProgress::runWatcher(void* progress) {
+    static_cast<CopyProgress*>(progress)->watch();
+    return nullptr;
 }
 
 CopyProgress::~CopyProgress() {
@@ -83,7 +88,7 @@ CopyProgress::~CopyProgress() {
         stopping_ = true;
     }
     wake_.notify_one();
-    watcher_.join();
+    if (watching_) pthread_join(watcher_, nullptr);
     TreeSize now = sizeOfTree(destination_.c_str());
     show({now.files - before_.files, now.bytes - before_.bytes}, true);
 }

@@ -2,10 +2,11 @@
 // so the tool sizes the source first and watches the destination grow.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace vesk::tool {
 
@@ -20,7 +21,8 @@ TreeSize sizeOfTree(const char* path);
 
 // Shows how much of `total` has arrived below `destination` (beyond what was
 // there already) on standard error until it is destroyed: a bar redrawn in
-// place on a terminal, plain lines otherwise.
+// place on a terminal, plain lines otherwise. When no thread can be started
+// for the watcher, only the final count is shown.
 class CopyProgress {
 public:
     CopyProgress(std::string destination, TreeSize total);
@@ -30,6 +32,7 @@ public:
     CopyProgress& operator=(const CopyProgress&) = delete;
 
 private:
+    static void* runWatcher(void* progress);
     void watch();
     void show(const TreeSize& done, bool last);
 
@@ -41,7 +44,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::thread watcher_;
+    pthread_t watcher_{};
+    bool watching_ = false;
 };
 
 }  // namespace vesk::tool

@@ -39,6 +39,10 @@ extern const char kUserIdRule[];
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value);
 // Finds "--name" and removes it; false when absent.
 bool takeFlag(std::vector<std::string>* args, const char* name);
+// A path operand as the operator's shell means it: a relative one is taken
+// from the working directory here, since the copy operations make the
+// parents of a relative destination from "/".
+std::string absolutePath(const std::string& path);
 // Builds an argument vector "name", args..., NULL whose texts live in storage.
 std::vector<char*> argumentVector(const char* name, std::vector<std::string>* storage);
 

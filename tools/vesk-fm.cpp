@@ -1,5 +1,8 @@
 // vesk-fm: runs the library's operations from a shell, one subcommand each.
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +90,14 @@ bool takeFlag(std::vector<std::string>* args, const char* name) {
         }
     }
     return false;
+}
+
+std::string absolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    const std::string base(cwd);
+    return base == "/" ? "/" + path : base + "/" + path;
 }
 
 std::vector<char*> argumentVector(const char* name, std::vector<std::string>* storage) {

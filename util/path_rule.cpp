@@ -111,10 +111,18 @@ int openStart(bool absolute) {
     return open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink) {
+// Who may own a link that is followed, and the folder holding it: a system
+// owner, or the process's own effective uid, which could follow the link
+// anyway. For root that adds nothing; an ordinary user is not kept from the
+// links it made in its own folders.
+bool isTrustedLinkOwner(uid_t uid) { return isSystemOwner(uid) || uid == geteuid(); }
+
+bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink,
+            bool followedFinalLink) {
     out->dir = std::move(dir);
     snprintf(out->name, sizeof out->name, "%s", name);
     out->kernelLink = kernelLink;
+    out->followedFinalLink = followedFinalLink;
     return true;
 }
 
@@ -125,8 +133,8 @@ bool isSystemOwner(uid_t uid) { return uid == 0 || uid % kPerUserRange == kSyste
 bool linkMayBeFollowed(int dirFd, const struct stat& linkSt) {
     android::base::ErrnoRestorer keepErrno;
     struct stat dirSt;
-    return isSystemOwner(linkSt.st_uid) && fstat(dirFd, &dirSt) == 0 &&
-           isSystemOwner(dirSt.st_uid) && (dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+    return isTrustedLinkOwner(linkSt.st_uid) && fstat(dirFd, &dirSt) == 0 &&
+           isTrustedLinkOwner(dirSt.st_uid) && (dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
            !onFileSystem(dirFd, kFuseMagic) && !hasAccessAcl(dirFd);
 }
 
@@ -143,28 +151,32 @@ bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
     UniqueFd dir(openStart(pending.absolute()));
     if (!dir) return false;
     int links = 0;
+    // Set once the path's own last element proves to be a link: every
+    // element after that comes from link texts.
+    bool finalFollowed = false;
     char name[NAME_MAX + 1];
     bool last = false, trailingSlash = false;
     for (;;) {
         if (!pending.next(name, &last, &trailingSlash))
-            return finish(out, std::move(dir), ".", false);
+            return finish(out, std::move(dir), ".", false, finalFollowed);
         if (!*name) return false;  // an element longer than NAME_MAX
         const bool follow = !last || trailingSlash || finalLink == FinalLink::kFollow;
-        if (last && !follow) return finish(out, std::move(dir), name, false);
+        if (last && !follow) return finish(out, std::move(dir), name, false, finalFollowed);
         if (strcmp(name, ".") == 0) {
-            if (last) return finish(out, std::move(dir), ".", false);
+            if (last) return finish(out, std::move(dir), ".", false, finalFollowed);
             continue;
         }
         UniqueFd entry(openat(dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!entry) {
-            if (errno == ENOENT && last) return finish(out, std::move(dir), name, false);
+            if (errno == ENOENT && last)
+                return finish(out, std::move(dir), name, false, finalFollowed);
             return false;
         }
         struct stat st;
         if (fstat(entry.get(), &st) != 0) return false;
         if (S_ISLNK(st.st_mode)) {
             if (onFileSystem(dir.get(), kProcMagic)) {
-                if (last) return finish(out, std::move(dir), name, true);
+                if (last) return finish(out, std::move(dir), name, true, finalFollowed);
                 UniqueFd target(openat(dir.get(), name, O_PATH | O_CLOEXEC));
                 if (!target) return false;
                 dir = std::move(target);
@@ -178,6 +190,7 @@ bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
             if (length < 0) return false;
             if (length == 0) return fail(ENOENT);
             target[length] = '\0';
+            if (last) finalFollowed = true;
             if (!pending.substitute(target)) return false;
             if (pending.absolute()) {
                 dir.reset(openStart(true));
@@ -187,7 +200,7 @@ bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
         }
         if (last) {
             if (trailingSlash && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-            return finish(out, std::move(dir), name, false);
+            return finish(out, std::move(dir), name, false, finalFollowed);
         }
         if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
         dir = std::move(entry);

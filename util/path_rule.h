@@ -4,8 +4,9 @@
 // one element at a time, each opened relative to the folder before it with
 // O_PATH|O_NOFOLLOW, and a symbolic link met on the way is followed only when
 // no app could have placed it there:
-//   - the link and the folder holding it belong to root or to a system uid
-//     (1000, or N * 100000 + 1000);
+//   - the link and the folder holding it belong to root, to a system uid
+//     (1000, or N * 100000 + 1000) or to the process's own effective uid,
+//     which could follow such a link anyway;
 //   - that folder has no group or other write bit and no access ACL;
 //   - that folder is not on a FUSE file system, whose server reports owners
 //     as it likes.
@@ -47,6 +48,9 @@ struct ResolvedPath {
     UniqueFd dir;             // O_PATH descriptor of the holding folder
     char name[NAME_MAX + 1];  // the last element ("." when the path names a folder by "/" or ".")
     bool kernelLink = false;  // the last element is a /proc link the kernel follows
+    // The path's own last element was a link, followed to `name`: that link,
+    // not `name`, is what holds the path's last name.
+    bool followedFinalLink = false;
 
     // openat(dir, name, flags) with O_CLOEXEC, and O_NOFOLLOW unless the
     // last element is a kernel link. -1 with errno on failure.

@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 
 #include "util/thread_util.h"
 
 namespace vesk {
 namespace {
 
-constexpr unsigned kMostWorkers = 8;
 // How far a worker looks along the queue for a lane nobody runs.
 constexpr size_t kLaneSearch = 512;
 
@@ -37,7 +35,9 @@ unsigned affinityCpus() {
 
 }  // namespace
 
-unsigned workerLimit() { return std::max(1u, std::min(kMostWorkers, affinityCpus())); }
+unsigned workerLimit() {
+    return std::max(1u, std::min(WorkerPool::kMostWorkers, affinityCpus()));
+}
 
 WorkerPool::WorkerPool(size_t expectedTasks, size_t bufferSize)
     : callerBuffer_(new (std::nothrow) char[bufferSize]),
@@ -49,29 +49,32 @@ WorkerPool::WorkerPool(size_t expectedTasks, size_t bufferSize)
 }
 
 // A buffer or a thread the system refuses leaves the pool smaller; with no
-// workers at all, the caller does all the work.
+// workers at all, the caller does all the work. Threads are started with
+// pthread_create(), which reports a refusal (EAGAIN when the process or its
+// user may not have more) as a result the pool can act on.
 void WorkerPool::startWorkers(unsigned count, size_t bufferSize) {
-    try {
-        workerBuffers_.reserve(count);
-        threads_.reserve(count);
-        running_.assign(count, 0);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
     queueLimit_ = queueLimitFromDescriptors();
+    // Every queued task counts at least one unit against the bound, so the
+    // bound's worth of slots is all the queue can hold.
+    queue_.reset(new (std::nothrow) Queued[queueLimit_]);
+    if (!queue_) return;
+    queueSlots_ = queueLimit_;
     AllSignalsBlocked blocked;
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < count && i < kMostWorkers; ++i) {
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
         if (!buffer) break;
-        const Worker worker{i, buffer.get(), bufferSize};
-        workerBuffers_.push_back(std::move(buffer));  // reserved: cannot fail
-        try {
-            threads_.emplace_back(&WorkerPool::work, this, worker);
-        } catch (const std::exception&) {
-            break;
-        }
+        starts_[i] = Start{this, Worker{i, buffer.get(), bufferSize}};
+        if (pthread_create(&threads_[i], nullptr, &WorkerPool::runWorker, &starts_[i]) != 0) break;
+        workerBuffers_[i] = std::move(buffer);
+        ++threadCount_;
     }
-    caller_.index = static_cast<unsigned>(threads_.size());
+    caller_.index = threadCount_;
+}
+
+void* WorkerPool::runWorker(void* start) {
+    const Start& begun = *static_cast<const Start*>(start);
+    begun.pool->work(begun.self);
+    return nullptr;
 }
 
 WorkerPool::~WorkerPool() {
@@ -81,23 +84,25 @@ WorkerPool::~WorkerPool() {
         stopping_ = true;
     }
     queued_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (unsigned i = 0; i < threadCount_; ++i) pthread_join(threads_[i], nullptr);
 }
 
 void WorkerPool::submit(Task task, uintptr_t lane, size_t units) {
-    if (threads_.empty() || !enqueue(task, lane, units)) task(caller_);
+    if (threadCount_ == 0 || !enqueue(task, lane, units)) task(caller_);
 }
 
 bool WorkerPool::enqueue(Task& task, uintptr_t lane, size_t units) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // A task larger than the bound still goes, alone.
-        taken_.wait(lock, [this, units] { return units_ == 0 || units_ + units <= queueLimit_; });
-        try {
-            queue_.push_back(Queued{std::move(task), lane, units});  // leaves the task alone when it throws
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+        taken_.wait(lock, [this, units] {
+            return queueLength_ < queueSlots_ && (units_ == 0 || units_ + units <= queueLimit_);
+        });
+        Queued& slot = queue_[(queueHead_ + queueLength_) % queueSlots_];
+        slot.task = std::move(task);
+        slot.lane = lane;
+        slot.units = units;
+        ++queueLength_;
         units_ += units;
         ++unfinished_;
     }
@@ -111,40 +116,47 @@ void WorkerPool::wait() {
 }
 
 // The first task of a lane that no other worker runs, within reach; else
-// the oldest.
-std::deque<WorkerPool::Queued>::iterator WorkerPool::pick(unsigned self) {
-    const size_t reach = std::min(queue_.size(), kLaneSearch);
-    for (auto it = queue_.begin(); it != queue_.begin() + static_cast<std::ptrdiff_t>(reach); ++it) {
-        if (it->lane == 0) return it;
+// the oldest. Counted from the oldest.
+size_t WorkerPool::pick(unsigned self) const {
+    const size_t reach = std::min(queueLength_, kLaneSearch);
+    for (size_t nth = 0; nth < reach; ++nth) {
+        const uintptr_t lane = queuedAt(nth).lane;
+        if (lane == 0) return nth;
         bool taken = false;
-        for (unsigned i = 0; i < running_.size() && !taken; ++i)
-            taken = i != self && running_[i] == it->lane;
-        if (!taken) return it;
+        for (unsigned i = 0; i < threadCount_ && !taken; ++i) taken = i != self && running_[i] == lane;
+        if (!taken) return nth;
     }
-    return queue_.begin();
+    return 0;
+}
+
+// Takes a queued task out and closes the gap it leaves, moving the older
+// ones up by one.
+WorkerPool::Queued WorkerPool::takeQueued(size_t nth) {
+    Queued taken = std::move(queuedAt(nth));
+    for (size_t i = nth; i > 0; --i) queuedAt(i) = std::move(queuedAt(i - 1));
+    queuedAt(0).task = nullptr;
+    queueHead_ = (queueHead_ + 1) % queueSlots_;
+    --queueLength_;
+    return taken;
 }
 
 void WorkerPool::work(Worker self) {
     for (;;) {
-        Task task;
-        size_t units;
+        Queued picked;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            auto picked = pick(self.index);
-            task = std::move(picked->task);
-            units = picked->units;
-            running_[self.index] = picked->lane;
-            queue_.erase(picked);
+            queued_.wait(lock, [this] { return stopping_ || queueLength_ > 0; });
+            if (queueLength_ == 0) return;
+            picked = takeQueued(pick(self.index));
+            running_[self.index] = picked.lane;
         }
-        task(self);
+        picked.task(self);
         // What the task holds goes before it counts as finished.
-        task = nullptr;
+        picked.task = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             running_[self.index] = 0;
-            units_ -= units;
+            units_ -= picked.units;
             if (--unfinished_ == 0) finished_.notify_all();
         }
         taken_.notify_all();

@@ -2,15 +2,14 @@
 // joined before it returns. Internal to the library: nothing here is exported.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace vesk {
 
@@ -34,6 +33,8 @@ public:
     // Below this many tasks a call gains less from threads than it pays to
     // start them: everything then runs on the caller's thread.
     static constexpr size_t kFewTasks = 16;
+    // The bound of workerLimit().
+    static constexpr unsigned kMostWorkers = 8;
     // The fewest and the most units of work (see submit()) queued or
     // running at once. Each may hold a descriptor or two, so a caller that
     // outruns its workers waits for them instead of queueing a whole tree:
@@ -52,7 +53,7 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // 0 when every task runs on the caller's thread.
-    size_t workers() const { return threads_.size(); }
+    size_t workers() const { return threadCount_; }
     // How many units may be queued or running at once.
     size_t queueLimit() const { return queueLimit_; }
 
@@ -67,26 +68,43 @@ public:
     void wait();
 
 private:
-    void startWorkers(unsigned count, size_t bufferSize);
-    bool enqueue(Task& task, uintptr_t lane, size_t units);
-    void work(Worker self);
     struct Queued {
         Task task;
-        uintptr_t lane;
-        size_t units;
+        uintptr_t lane = 0;
+        size_t units = 0;
     };
-    std::deque<Queued>::iterator pick(unsigned self);
+    // What a worker thread starts with.
+    struct Start {
+        WorkerPool* pool;
+        Worker self;
+    };
+
+    void startWorkers(unsigned count, size_t bufferSize);
+    static void* runWorker(void* start);
+    bool enqueue(Task& task, uintptr_t lane, size_t units);
+    void work(Worker self);
+    size_t pick(unsigned self) const;
+    Queued& queuedAt(size_t nth) { return queue_[(queueHead_ + nth) % queueSlots_]; }
+    const Queued& queuedAt(size_t nth) const { return queue_[(queueHead_ + nth) % queueSlots_]; }
+    Queued takeQueued(size_t nth);
 
     std::unique_ptr<char[]> callerBuffer_;
     Worker caller_;
-    std::vector<std::unique_ptr<char[]>> workerBuffers_;
-    std::vector<std::thread> threads_;
+    std::unique_ptr<char[]> workerBuffers_[kMostWorkers];
+    Start starts_[kMostWorkers] = {};
+    pthread_t threads_[kMostWorkers] = {};
+    unsigned threadCount_ = 0;
     std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable finished_;
     std::condition_variable taken_;
-    std::deque<Queued> queue_;
-    std::vector<uintptr_t> running_;  // each worker's lane, 0 when idle
+    // The queue, oldest first, in a ring allocated once when the workers
+    // start: queueing a task never allocates, so it cannot fail halfway.
+    std::unique_ptr<Queued[]> queue_;
+    size_t queueSlots_ = 0;
+    size_t queueHead_ = 0;
+    size_t queueLength_ = 0;
+    uintptr_t running_[kMostWorkers] = {};  // each worker's lane, 0 when idle
     size_t queueLimit_ = kFewestQueued;
     size_t units_ = 0;  // of the tasks queued or running
     size_t unfinished_ = 0;

@@ -1,13 +1,16 @@
 // cp_tarv through the real file system. Every run changes process-wide
 // state (flags, handler, program name), so each one runs in a child.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -381,6 +384,106 @@ TEST(CpCommand, LinksAreFollowedInTheLogicalWalkAndSkippedInThePhysicalOne) {
     EXPECT_FALSE(exists(dir / "t2/dangling"));
 }
 
+// A source operand that is a link leading nowhere: the walks that look at a
+// missing target's first source through the link (-r, -R -H, -R -L) cannot
+// examine it; the others see the link and pass it over, and a walk into an
+// existing directory meets it as a non-directory root beside the others.
+TEST(CpCommand, ADanglingLinkNamedAsASourceIsPassedOverUnlessExaminedThroughIt) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> sources;
+        const char* target;
+        int result;
+        const char* logged;  // an ERROR record, nullptr for none in particular
+    } cases[] = {
+        {{}, {"s/dangling"}, "new", 0, "skip link files"},
+        {{"-R"}, {"s/dangling"}, "new", 0, "skip link files"},
+        {{"-r"}, {"s/dangling"}, "new", -77, nullptr},
+        {{"-R", "-H"}, {"s/dangling"}, "new", -77, nullptr},
+        {{"-R", "-L"}, {"s/dangling"}, "new", -77, nullptr},
+        {{"-r"}, {"s/dangling", "s/d"}, "t", 1,
+         "cannot overwrite directory @t with non-directory @s/dangling"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        makeDirs(dir / "s/d");
+        writeFile(dir / "s/d/f", "f");
+        makeDirs(dir / "t");
+        ASSERT_EQ(symlink("nothing", (dir / "s/dangling").c_str()), 0);
+        std::vector<std::string> args = c.options;
+        for (const std::string& source : c.sources) args.push_back(dir / source);
+        args.push_back(dir / c.target);
+        std::string shown;
+        for (const std::string& word : args) shown += word + " ";
+
+        CpRun run = cp(args);
+        EXPECT_EQ(run.result, c.result) << shown << run.child.err;
+        EXPECT_EQ(run.summary(c.result), c.result >= 0) << shown;
+        EXPECT_FALSE(run.logged(E, dir / "s/dangling: No such file or directory")) << shown;
+        if (c.logged) {
+            std::string text = c.logged;
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, dir.path() + "/");
+            EXPECT_TRUE(run.logged(E, text)) << shown << text;
+        }
+        EXPECT_FALSE(exists(dir / "new")) << shown;
+        EXPECT_FALSE(exists(dir / "nothing")) << shown;
+        // The other operands go on.
+        if (c.sources.size() > 1) {
+            EXPECT_EQ(readFile(dir / "t/f"), "f") << shown;
+        }
+    }
+}
+
+// mkdir() of the target never follows a final link, as cp does on any
+// system: a directory copied onto a link that leads nowhere is refused, and
+// nothing is made where the link points. A file copied onto such a link is
+// created through it, as open() with O_CREAT does.
+TEST(CpCommand, ADirectoryIsNeverMadeThroughALinkAtTheTarget) {
+    TempDir dir;
+    makeDirs(dir / "src");
+    writeFile(dir / "src/f", "f");
+    writeFile(dir / "file", "data");
+    ASSERT_EQ(symlink("dir", (dir / "dst").c_str()), 0);
+    ASSERT_EQ(symlink("made", (dir / "dst-file").c_str()), 0);
+
+    CpRun tree = cp({"-r", dir / "src", dir / "dst"});
+    EXPECT_EQ(tree.result, 1) << tree.child.err;
+    EXPECT_TRUE(tree.summary(1));
+    EXPECT_TRUE(tree.logged(D, "mkdir " + dir / "dst" + " failed"));
+    EXPECT_FALSE(exists(dir / "dir"));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "dst").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    CpRun file = cp({dir / "file", dir / "dst-file"});
+    EXPECT_EQ(file.result, 0) << file.child.err;
+    EXPECT_EQ(readFile(dir / "made"), "data");
+}
+
+// The check that a directory is not copied into itself looks at the operands
+// as the path rule resolved them: an app's link as a source is refused like
+// any other, never followed by the check to the folder it names.
+TEST(CpCommand, TheNestingCheckSeesTheOperandsAsResolved) {
+    TempDir dir;
+    makeDirs(dir / "foo/sub");
+    writeFile(dir / "foo/a.txt", "a");
+    makeDirs(dir / "app");
+    ASSERT_EQ(symlink((dir / "foo").c_str(), (dir / "app/link").c_str()), 0);
+    if (lchown((dir / "app/link").c_str(), 1010055, 1010055) != 0 ||
+        chown((dir / "app").c_str(), 1010055, 1010055) != 0)
+        GTEST_SKIP() << "needs root to give the link to an app";
+
+    CpRun run = cp({"-r", dir / "app/link", dir / "foo/sub"});
+    EXPECT_EQ(run.result, 1) << run.child.err;
+    EXPECT_FALSE(run.logged(E, dir / "foo/sub" + " lies inside " + dir / "app/link" +
+                                   " (not copied)."));
+    EXPECT_TRUE(run.logged(E, "Refusing " + dir / "app/link" +
+                                  ": a symbolic link on the way could have been placed by an app"));
+    EXPECT_TRUE(run.logged(E, dir / "app/link" + ": " + strerror(ELOOP)));
+    EXPECT_FALSE(exists(dir / "foo/sub/a.txt"));
+}
+
 // A socket cannot be opened: its copy fails with -ENXIO.
 void makeSocket(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -423,12 +526,22 @@ TEST(CpCommand, RecursiveModeMakesFifosAnewAndOnlyDashRDoes) {
     ASSERT_EQ(lstat((dir / "t/pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-    // -r reads it as data; with no writer that is an empty file, at once.
+    // -r reads it as data, from a writer that comes while the copy waits
+    // for it (without one, the copy gives up after the idle bound: see
+    // cp_fifo_wait_test.cpp).
+    pid_t writer = fork();
+    if (writer == 0) {
+        alarm(30);  // a copy that never opens the FIFO does not keep the writer
+        int end = open((dir / "s/pipe").c_str(), O_WRONLY | O_CLOEXEC);
+        _exit(end >= 0 && write(end, "piped", 5) == 5 ? 0 : 1);
+    }
     CpRun as_data = cp({"-r", dir / "s", dir / "u"});
+    int status = 0;
+    waitpid(writer, &status, 0);
     EXPECT_EQ(as_data.result, 0) << as_data.child.err;
     ASSERT_EQ(lstat((dir / "u/pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(readFile(dir / "u/pipe"), "piped");
 }
 
 TEST(CpCommand, PreserveGivesDirectoriesTheirTimesAfterTheirContents) {

@@ -180,6 +180,39 @@ TEST(CopyCommand, MovesRemoveTheSourceAfterTheCopy) {
                                "cp_main dir " + kApp0 + "/files " + kApp10 + "/files"));
 }
 
+// The parents of a relative destination are made from "/"; the copy, its
+// owner and a move's removal go to the same place, whatever the working
+// directory. A relative source is still read from the working directory.
+TEST(CopyCommand, ARelativeDestinationIsTakenFromTheRootThroughout) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        check.expect(chdir(kApp0.c_str()) == 0, "in the source app's folder");
+        const std::string relative = kApp10.substr(1) + "/one";
+        struct Case {
+            const char* source;
+            std::string dst;
+            unsigned flags;
+            const char* inside;  // an entry below the copy
+        } cases[] = {
+            {"files/a.txt", relative + "/a.txt", 0, ""},
+            {"files/sub", relative + "/sub", kMove, "/b.txt"},
+        };
+        for (const Case& c : cases) {
+            const std::string copy = "/" + c.dst;
+            check.expect(copyCommand(c.source, c.dst, 10, c.flags) == 0, copy + " copied");
+            check.owner(copy + c.inside, 1010055);
+            check.label(copy + c.inside);
+            check.present(kApp0 + "/" + c.source, c.flags != kMove);
+        }
+        check.content("/" + relative + "/sub/b.txt", "note b");
+        check.present(kApp0 + "/data", false);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv",
+                               "cp_main file files/a.txt " + kApp10 + "/one/a.txt"));
+}
+
 TEST(CopyCommand, MergedTreeIsReOwnedOldEntriesIncluded) {
     VESK_REQUIRE_ROOT();
     ChildResult child = onDevice([](Checks& check) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <vesk/copy_file_impl.h>
@@ -240,6 +241,44 @@ TEST_F(PrepCopyDstTest, ReplacingALinkNamedWithATrailingSlashLeavesWhatItPointsT
         EXPECT_TRUE(lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
         vesk_test::removeTree(dst);
         vesk_test::removeTree(outside);
+    }
+}
+
+// A directory's removal goes through the rm command, which reports every run,
+// also one that only removes a link to a directory or finds nothing left.
+TEST_F(PrepCopyDstTest, EveryDirectoryRemovalReportsTheRmRun) {
+    const std::string outside = tmp / "outside", link = tmp / "link", file = tmp / "file";
+    CopyFileImpl impl;
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        bool reported;
+        const std::string* removed;  // what goes; nullptr for nothing
+    } cases[] = {
+        {"prepCopyDst of a link to a directory", [&] { return prepCopyDst(link, 0x1); }, true,
+         &link},
+        {"removeSrc of a link to a directory",
+         [&] { return impl.removeSrc(link.c_str(), 0, S_IFDIR | 0755); }, true, &link},
+        {"removeSrc of a directory that is gone",
+         [&] { return impl.removeSrc((tmp / "gone").c_str(), 0, S_IFDIR | 0755); }, true,
+         nullptr},
+        {"removeSrc of a file", [&] { return impl.removeSrc(file.c_str(), 0, S_IFREG); }, false,
+         &file},
+    };
+    for (const Case& c : cases) {
+        makeDirs(outside);
+        vesk_test::writeFile(outside + "/kept", "k");
+        vesk_test::writeFile(file, "f");
+        ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+        logs.clear();
+        EXPECT_EQ(c.call(), 0) << c.what << logs.dump();
+        EXPECT_EQ(logs.mentions("rm_main rc=0 errno="), c.reported) << c.what << logs.dump();
+        EXPECT_FALSE(logs.mentions("remove error")) << c.what;
+        EXPECT_EQ(vesk_test::readFile(outside + "/kept"), "k") << c.what;
+        for (const std::string* path : {&link, &file})
+            EXPECT_EQ(exists(*path), path != c.removed) << c.what << " " << *path;
+        vesk_test::removeTree(link);
+        vesk_test::removeTree(file);
     }
 }
 

@@ -66,6 +66,41 @@ TEST(DefaultDirectories, StopsAtTheFirstFolderThatCannotBeLabelled) {
         EXPECT_EQ(exists(base / kFolders[i]), i <= 4) << kFolders[i];
 }
 
+// A base that cannot be opened is neither created nor checked: its first
+// folder cannot be made or labelled, and the call ends there. A base the
+// path rule refuses ends it before any folder is tried.
+TEST(DefaultDirectories, ABaseThatCannotBeOpenedFailsAtItsFirstFolder) {
+    VESK_REQUIRE_ROOT();  // the app's link is given to the app
+    TempDir tmp;
+    vesk_test::writeFile(tmp / "file", "f");
+    vesk_test::makeDirs(tmp / "app");
+    vesk_test::makeDirs(tmp / "real");
+    ASSERT_EQ(symlink((tmp / "real").c_str(), (tmp / "app/link").c_str()), 0);
+    ASSERT_EQ(lchown((tmp / "app/link").c_str(), 1010055, 1010055), 0);
+    ASSERT_EQ(chown((tmp / "app").c_str(), 1010055, 1010055), 0);
+    struct Case {
+        std::string base;
+        bool refused;
+    } cases[] = {{tmp / "missing", false}, {tmp / "file", false}, {tmp / "app/link", true}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(makeDefaultDirectories(10, c.base.c_str()), -1) << c.base;
+        std::vector<std::string> expected;
+        if (c.refused) {
+            expected = {"Refusing " + c.base +
+                        ": a symbolic link on the way could have been placed by an app"};
+        } else {
+            expected = {"Error to make DIR[Alarms]\n",
+                        "Error makeDirectory SELinux restorecon path(" + c.base +
+                            "/Alarms) userId(10)\n"};
+        }
+        ASSERT_EQ(log.records().size(), expected.size()) << c.base << log.dump();
+        for (const std::string& text : expected)
+            EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr, text)) << c.base << log.dump();
+        for (const std::string& name : kFolders) EXPECT_FALSE(exists(tmp / "real/" + name));
+    }
+}
+
 TEST(DefaultDirectories, OtherUsersGetNothing) {
     TempDir base;
     LogCapture log;

@@ -115,6 +115,42 @@ inline std::function<void()> holdCwd(const std::string& path) {
     };
 }
 
+// Folders one below the other under `top`, named with 200 bytes each, until
+// their path passes `length` bytes: deeper than any /proc link gives back.
+struct DeepFolders {
+    std::string top;
+    int levels = 0;
+    static std::string name() { return std::string(200, 'd'); }
+    // The deepest folder's path text, for prefixes and messages only: no
+    // call takes a path that long.
+    std::string path() const {
+        std::string text = top;
+        for (int i = 0; i < levels; ++i) text += "/" + name();
+        return text;
+    }
+};
+
+inline DeepFolders makeDeepFolders(const std::string& top, size_t length) {
+    DeepFolders deep{top};
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && deep.path().size() <= length) {
+        mkdirat(fd, DeepFolders::name().c_str(), 0755);
+        int next = openat(fd, DeepFolders::name().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        ++deep.levels;
+    }
+    if (fd >= 0) close(fd);
+    return deep;
+}
+
+// In a holder: goes down into the deepest folder one level at a time.
+inline void enterDeepFolders(const DeepFolders& deep) {
+    if (chdir(deep.top.c_str()) != 0) _exit(1);
+    for (int i = 0; i < deep.levels; ++i)
+        if (chdir(DeepFolders::name().c_str()) != 0) _exit(1);
+}
+
 // Runs call while a caught signal arrives every 10 ms, as the signals of the
 // daemon that loads the library would; the seconds it took. Only in a child
 // of the test (runInChild): the signals would cut the test's own waits short.

@@ -633,3 +633,91 @@ TEST(ProcessKillerParts, ReadSymLink) {
 }
 
 }  // namespace
+
+namespace {
+
+using vesk_test::DeepFolders;
+
+// An app puts what it holds deeper than any /proc link gives back: its
+// working directory, an open file or folder, a mapping, 5,000 bytes down.
+// The scan finds each by identity and ends it; one as deep elsewhere is
+// left alone.
+TEST(ProcessKillerDepth, FindsAndEndsHoldersDeeperThanAnyLinkText) {
+    VESK_REQUIRE_ROOT();
+    Tree tree;
+    chmod(tree.root.c_str(), 0755);
+    vesk_test::makeDirs(tree / "in");
+    vesk_test::makeDirs(tree / "elsewhere");
+    const DeepFolders inside = vesk_test::makeDeepFolders(tree / "in", 5000);
+    const DeepFolders outside = vesk_test::makeDeepFolders(tree / "elsewhere", 5000);
+    {
+        int deepest = open((tree / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < inside.levels; ++i) {
+            int next = openat(deepest, DeepFolders::name().c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(deepest);
+            deepest = next;
+        }
+        int file = openat(deepest, "held", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(write(file, std::string(4096, 'h').data(), 4096), 4096);
+        close(file);
+        close(deepest);
+    }
+    const std::string scanPath = tree / "in";
+    auto deepThen = [](const DeepFolders& deep, std::function<void()> hold) {
+        return [deep, hold] {
+            vesk_test::becomeApp();
+            vesk_test::enterDeepFolders(deep);
+            hold();
+            // Only what is held keeps the holder in the tree.
+            if (chdir("/") != 0) _exit(1);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::string finding;  // "" when nothing is to be found; NAME and PID for the holder's
+    } cases[] = {
+        {"cwd", [&] {
+             vesk_test::becomeApp();
+             vesk_test::enterDeepFolders(inside);
+         },
+         "Process NAME (PID) has cwd within " + scanPath},
+        {"open file", deepThen(inside, [] { if (open("held", O_RDONLY) < 0) _exit(1); }),
+         "Process NAME (PID) has open file " + scanPath},
+        {"open folder", deepThen(inside, [] { if (open(".", O_RDONLY | O_DIRECTORY) < 0) _exit(1); }),
+         "Process NAME (PID) has open file " + scanPath},
+        {"mapping", deepThen(inside, holdMapping("held")),
+         "Process NAME (PID) has open filemap for " + scanPath + "/"},
+        {"cwd as deep elsewhere", [&] {
+             vesk_test::becomeApp();
+             vesk_test::enterDeepFolders(outside);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Holder holder(c.setUp);
+        ASSERT_TRUE(holder.alive());
+        const std::string name = nameOf(holder.pid());  // a zombie has none
+        LogCapture log;
+        ProcessKiller::killProcessesWithOpenFiles(scanPath.c_str(), 2);
+        std::vector<std::string> findings = findingsAbout(log, holder.pid());
+        if (c.finding.empty()) {
+            EXPECT_TRUE(findings.empty()) << log.dump();
+            EXPECT_TRUE(holder.alive());
+            continue;
+        }
+        std::string expected = c.finding;
+        expected.replace(expected.find("PID"), 3, holder.pidText());
+        expected.replace(expected.find("NAME"), 4, name);
+        // A mapping's maps line is read in pieces: the finding starts with it.
+        ASSERT_EQ(findings.size(), 1u) << log.dump();
+        EXPECT_EQ(findings[0].substr(0, expected.size()), expected);
+        EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, kTag,
+                                 "Sending SIGKILL to process " + holder.pidText()));
+        EXPECT_EQ(holder.killedBy(), SIGKILL);
+    }
+}
+
+}  // namespace

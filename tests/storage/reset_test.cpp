@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,17 +188,21 @@ void setImmutable(const std::string& path, bool on) {
     if (error != 0) GTEST_SKIP() << "no immutable attribute here: " << strerror(error);
 }
 
+void clearImmutable(int fd) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
 // Clears the attribute however the test ends, so that the tree can go.
 struct ImmutableGuard {
     std::string path;
     ~ImmutableGuard() {
         int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
-        int flags = 0;
-        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
+        clearImmutable(fd);
         close(fd);
     }
 };
@@ -247,6 +252,82 @@ TEST(ResetRetries, FileThatCannotBeRemovedKillsItsHoldersTwice) {
         EXPECT_FALSE(exists(root + "/Pictures"));  // the root's walk went on
         EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "Give up to unlink " + locked), c.givesUp);
         EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "reset() failed"), c.givesUp);
+    }
+}
+
+// A file that cannot be removed, made so through a descriptor (its path
+// may be too long to name), and made removable again however the test ends.
+struct ImmutableFile {
+    int fd = -1;
+    ImmutableFile(int folderFd, const char* name) {
+        close(openat(folderFd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        fd = openat(folderFd, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        flags |= FS_IMMUTABLE_FL;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~ImmutableFile() {
+        if (fd < 0) return;
+        clearImmutable(fd);
+        close(fd);
+    }
+};
+
+// The holder of a file that the reset cannot remove is found by the file
+// itself: one that holds it 5,000 bytes deep, where no /proc link gives its
+// path back, and one that maps it under exactly its name, which the maps
+// text rule passes over. Both are ended.
+TEST(ResetRetries, KillsTheHoldersOfTheEntryItselfWhereverTheyHoldIt) {
+    VESK_REQUIRE_ROOT();
+    const struct {
+        const char* what;
+        size_t depth;
+        bool mapped;
+    } cases[] = {{"open 5,000 bytes deep", 5000, false}, {"mapped under its own name", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string root = canonical(dir.path());
+        chmod(root.c_str(), 0755);
+        vesk_test::makeDirs(root + "/Music");
+        const vesk_test::DeepFolders deep = vesk_test::makeDeepFolders(root + "/Music", c.depth);
+        int folder = open(deep.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < deep.levels; ++i) {
+            int next = openat(folder, vesk_test::DeepFolders::name().c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(folder);
+            folder = next;
+        }
+        ImmutableFile locked(folder, "locked.mp3");
+        close(folder);
+        if (locked.fd < 0) GTEST_SKIP() << "no immutable attribute here";
+        const bool mapped = c.mapped;
+        Holder holder([&deep, mapped] {
+            vesk_test::becomeApp();
+            vesk_test::enterDeepFolders(deep);
+            int fd = open("locked.mp3", O_RDONLY);
+            if (fd < 0) _exit(1);
+            if (mapped) {
+                // An empty file maps no page: a mapping past its end is one all the same.
+                if (mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(1);
+                close(fd);
+            }
+            if (chdir("/") != 0) _exit(1);
+        });
+        ASSERT_TRUE(holder.alive());
+
+        LogCapture log;
+        EXPECT_EQ(resetStorage(root.c_str(), 0x3), 0);
+        EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, "ProcessKiller",
+                                 "Sending SIGKILL to process " + holder.pidText()))
+            << log.dump();
+        if (holder.alive()) kill(holder.pid(), SIGTERM);  // missed: no wait for ever
+        EXPECT_EQ(holder.killedBy(), SIGKILL);
     }
 }
 

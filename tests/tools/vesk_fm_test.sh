@@ -75,5 +75,17 @@ if [[ $(id -u) == 0 ]]; then
         "$(stderr_of copy "$work/tree" "$work/tree-copy" --user 10 --progress)"
 fi
 
+# Relative operands are taken from the working directory, as in a shell. The
+# destination names the scratch folder again below itself, so that even a
+# copy taken from "/" would stay inside it.
+if [[ $(id -u) == 0 ]]; then
+    relative="${work#/}/made/source"
+    if ! (cd "$work" && "$tool" copy source "$relative" --user 10 >/dev/null 2>&1) ||
+        [[ $(cat "$work/$relative" 2>/dev/null) != "some bytes" ]] || [[ -e $work/made ]]; then
+        echo "FAIL: copy with relative operands did not land below the working directory"
+        failures=$((failures + 1))
+    fi
+fi
+
 echo "$failures failing case(s)"
 [[ $failures == 0 ]]

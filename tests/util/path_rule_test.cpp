@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -94,6 +95,47 @@ TEST_F(PathRuleTest, FollowsOnlyLinksNoAppCouldHavePlaced) {
         else
             EXPECT_TRUE(log.records().empty()) << c.path << log.dump();
     }
+}
+
+// Whoever runs as a uid can follow the links that uid made in its own
+// folders anyway, so the rule follows them too; for root that adds nothing.
+// The folder must still be closed to everyone else.
+TEST_F(PathRuleTest, TheCallersOwnLinksAreFollowedLikeTheSystemsOwn) {
+    constexpr uid_t kCaller = 65534, kOther = 65533;
+    ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+    link("real", "ownlink", kCaller);
+    vesk_test::makeDirs(tmp / "mine");
+    ASSERT_EQ(0, chown((tmp / "mine").c_str(), kCaller, kCaller));
+    link("../real", "mine/own", kCaller);
+    link("../real", "mine/rootlink", 0);
+    link("../real", "mine/other", kOther);
+    folderWithRootLink("minegw", 0775, kCaller);
+    ASSERT_EQ(0, lchown((tmp / "minegw/rootlink").c_str(), kCaller, kCaller));
+    const std::string eloop = "errno " + std::to_string(ELOOP);
+    struct Case {
+        const char* path;
+        std::string asCaller, asRoot;
+    } cases[] = {
+        {"mine/own/file", "data", eloop},
+        {"mine/rootlink/file", "data", eloop},
+        {"ownlink/file", "data", eloop},
+        {"rel/file", "data", "data"},
+        {"mine/other/file", eloop, eloop},
+        {"minegw/rootlink/file", eloop, eloop},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.asRoot, readThrough(tmp / c.path)) << c.path;
+    vesk_test::ChildResult child = vesk_test::runInChild([&] {
+        if (setgid(kCaller) != 0 || setuid(kCaller) != 0) return 70;
+        int failures = 0;
+        for (const Case& c : cases) {
+            const std::string got = readThrough(tmp / c.path);
+            if (got == c.asCaller) continue;
+            fprintf(stderr, "%s: %s, wanted %s\n", c.path, got.c_str(), c.asCaller.c_str());
+            ++failures;
+        }
+        return failures;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
 }
 
 TEST_F(PathRuleTest, ARefusalIsLoggedAtErrorNamingThePath) {

@@ -1,13 +1,17 @@
 #include "util/worker_pool.h"
 
+#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -183,6 +187,46 @@ TEST(WorkerPool, TheAffinityMaskBoundsTheWorkers) {
             return vesk::workerLimit() == want && pool.workers() == expected ? 0 : 1;
         });
         EXPECT_EQ(child.exitCode, 0) << want << " CPUs";
+    }
+}
+
+// A daemon near its thread limit: each thread the system refuses leaves the
+// pool a worker short, down to none, and every task still runs, on the
+// caller's thread when no worker started. The refusal is staged for real:
+// the child takes a uid of its own and a process limit (RLIMIT_NPROC, which
+// counts the threads of that uid) that leaves room for `granted` more.
+TEST(WorkerPool, ThreadsTheSystemRefusesLeaveFewerWorkersDownToTheCallersThread) {
+    VESK_REQUIRE_ROOT();
+    if (vesk::workerLimit() < 3) GTEST_SKIP() << "needs room for three workers";
+    for (unsigned granted : {0u, 1u, 2u}) {
+        SCOPED_TRACE(granted);
+        ChildResult child = runInChild([granted] {
+            const int before = settledThreadCount();
+            // No other process runs with this uid, so none counts against it.
+            const uid_t uid = 2000000000u + static_cast<uid_t>(getpid());
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 90;
+            const rlim_t allowed = static_cast<rlim_t>(before) + granted;
+            const struct rlimit limit = {allowed, allowed};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 91;
+            Seen seen;
+            size_t workers = 99;
+            runJob(500, &seen, &workers);
+            int failures = 0;
+            auto expect = [&failures](bool ok, const char* what) {
+                if (!ok) fprintf(stderr, "check failed: %s\n", what);
+                failures += !ok;
+            };
+            expect(workers == granted, "one worker for each thread granted");
+            expect(seen.runs.load() == 500, "every task ran once");
+            expect(seen.threads.size() <= std::max<size_t>(granted, 1), "only the pool's threads ran tasks");
+            if (granted == 0)
+                expect(seen.threads == std::set<std::thread::id>{std::this_thread::get_id()},
+                       "with no worker, the caller ran every task");
+            expect(threadsOfThisProcess() == before, "no thread outlived the pool");
+            return failures;
+        });
+        EXPECT_TRUE(child.exited) << "signal " << child.signal;
+        EXPECT_EQ(child.exitCode, 0) << child.err;
     }
 }
 

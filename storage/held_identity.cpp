@@ -1,0 +1,113 @@
+#include "storage/held_identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/path_rule.h"
+#include "util/tree_walk.h"
+#include "util/unique_fd.h"
+
+namespace vesk {
+namespace {
+
+// Deeper than any tree a climb could be asked about; a guard, not a limit
+// anyone meets.
+constexpr int kMaxClimb = 1 << 20;
+
+// The longest path a /proc link gives back: the kernel's PATH_MAX with its
+// NUL, and the scan's 4096-byte buffer with its own.
+constexpr size_t kReadableLinkMax = kPathBufferSize - 2;
+
+class DeepEntryCollector : public WalkVisitor {
+public:
+    DeepEntryCollector(dev_t dev, size_t topTextLength, size_t canonicalTopLength,
+                       std::vector<Identity>* entries)
+        : dev_(dev),
+          topTextLength_(topTextLength),
+          canonicalTopLength_(canonicalTopLength),
+          entries_(entries) {}
+
+    WalkStep visit(const WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) override {
+        if (entries_->size() >= DeepEntries::kMaxDeepEntries) return WalkStep::kStopFolder;
+        struct stat st;
+        if (fstatat(entry.dirFd(), entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return WalkStep::kNext;
+        if (S_ISDIR(st.st_mode)) {
+            // A link's identity is that of the file system it names: other
+            // mounts hold nothing the scan is after.
+            if (st.st_dev != dev_) return WalkStep::kNext;
+            descend->reset(openat(entry.dirFd(), entry.name,
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (*descend && fstat(descend->get(), descendSt) != 0) descend->reset();
+            return WalkStep::kNext;
+        }
+        if (tooLongToReadBack(entry)) entries_->push_back(identityOf(st));
+        return WalkStep::kNext;
+    }
+
+    WalkStep leave(const WalkEntry&, int, ListingEnd) override { return WalkStep::kNext; }
+
+private:
+    // The entry's path as /proc shows it: the top's canonical text and the
+    // names below it.
+    bool tooLongToReadBack(const WalkEntry& entry) const {
+        if (!entry.pathFits) return true;
+        const size_t below = strlen(entry.path) - std::min(strlen(entry.path), topTextLength_);
+        return canonicalTopLength_ + below > kReadableLinkMax;
+    }
+
+    dev_t dev_;
+    size_t topTextLength_;
+    size_t canonicalTopLength_;
+    std::vector<Identity>* entries_;
+};
+
+}  // namespace
+
+bool climbsTo(int dirFd, const HeldTop& top) {
+    if (!top.directory) return false;
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) return false;
+    UniqueFd current;
+    int at = dirFd;
+    for (int level = 0; level < kMaxClimb; ++level) {
+        if (identityOf(st) == top.identity) return !(top.strictlyBelow && level == 0);
+        UniqueFd up(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat upSt;
+        if (!up || fstat(up.get(), &upSt) != 0) return false;
+        // The root is its own "..": the top was not above.
+        if (identityOf(upSt) == identityOf(st)) return false;
+        current = std::move(up);
+        at = current.get();
+        st = upSt;
+    }
+    return false;
+}
+
+bool DeepEntries::contains(const Identity& identity) {
+    if (!top_.directory || identity.dev != top_.identity.dev) return false;
+    if (!collected_) collect();
+    return std::binary_search(entries_.begin(), entries_.end(), identity);
+}
+
+void DeepEntries::collect() {
+    collected_ = true;
+    UniqueFd top(openat(topDirFd_, name_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat topSt;
+    if (!top || fstat(top.get(), &topSt) != 0 || !(identityOf(topSt) == top_.identity)) return;
+    // How /proc writes the top: its text may name it through links or "..".
+    char canonical[kPathBufferSize];
+    char self[kFdPathSize];
+    const ssize_t canonicalLength =
+        readlink(fdPath(top.get(), self), canonical, sizeof canonical - 1);
+    if (canonicalLength <= 0) return;
+    DeepEntryCollector collector(topSt.st_dev, strlen(topPath_),
+                                 static_cast<size_t>(canonicalLength), &entries_);
+    TreeWalk walk;
+    walk.runOpened(topDirFd_, name_, topPath_, std::move(top), topSt, collector);
+    std::sort(entries_.begin(), entries_.end());
+}
+
+}  // namespace vesk
