@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "commands/tree_fixture.h"
+#include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "support/attacker.h"
 #include "support/harness.h"
@@ -151,27 +153,60 @@ void moveEachOpenedLevel(const std::string& top, int levels, int ready) {
     });
 }
 
-// Swaps the folder c, near the top, between two parents each time the wipe
-// opens a folder deep below it, with nothing of the tree open: paths only.
-// Going down the chain below c the wipe has closed c's parent for its bound;
-// on the way back up it finds that c has moved, every time. (A folder the
-// wipe opens once per pass: one near c is opened again on the way up.)
-void swapParentsOnEachVisit(const std::string& top, int ready) {
-    const int inotifyFd = inotify_init1(IN_CLOEXEC);
-    std::string deep = top + "/a/c";
-    for (int level = 0; level < 30; ++level) deep += "/d";
-    const int wd = inotify_add_watch(inotifyFd, deep.c_str(), IN_OPEN | IN_ONLYDIR);
-    if (wd < 0) _exit(4);
-    std::vector<int> numberOfWatch(static_cast<size_t>(wd) + 1, 0);
-    numberOfWatch[static_cast<size_t>(wd)] = 1;
-    if (write(ready, "r", 1) != 1) _exit(5);
+// The deep file of the chain below c, as the wipe names it with c in a or
+// in b.
+std::string deepFile(const std::string& top, const char* parent) {
+    std::string path = top + "/" + parent + "/c";
+    for (int level = 0; level < 40; ++level) path += "/d";
+    return path + "/f";
+}
+
+// Swaps the folder c, near the top, between the parents a and b each time
+// it is asked to, and puts a file at the bottom of the chain below c again,
+// with nothing of the tree open: paths only. `go` asks, `done` answers.
+[[noreturn]] void swapParentsWhenAsked(const std::string& top, int go, int done) {
     bool inA = true;
-    forEachOpen(inotifyFd, numberOfWatch, [&](int) {
+    char byte;
+    while (read(go, &byte, 1) == 1) {
         const std::string from = top + (inA ? "/a/c" : "/b/c");
         const std::string to = top + (inA ? "/b/c" : "/a/c");
         if (rename(from.c_str(), to.c_str()) == 0) inA = !inA;
-    });
+        vesk_test::writeFile(deepFile(top, inA ? "a" : "b"), "again");
+        if (write(done, "d", 1) != 1) break;
+    }
+    _exit(0);
 }
+
+// Asks the mover for a swap each time the wipe removes the deep file, and
+// waits for it: the wipe is then at the bottom of the chain, having closed
+// c's parent for its bound, and on the way back up it finds c moved. So the
+// app outpaces the wipe's restarts on every run, whatever the load.
+class SwapOnDeepRemoval {
+public:
+    SwapOnDeepRemoval(const std::string& top, int go, int done)
+        : inA_("unlinking " + deepFile(top, "a") + " "),
+          inB_("unlinking " + deepFile(top, "b") + " "), go_(go), done_(done) {
+        vesk_log_set_hook(&SwapOnDeepRemoval::hook, this);
+    }
+    ~SwapOnDeepRemoval() { vesk_log_set_hook(nullptr, nullptr); }
+    SwapOnDeepRemoval(const SwapOnDeepRemoval&) = delete;
+    SwapOnDeepRemoval& operator=(const SwapOnDeepRemoval&) = delete;
+
+private:
+    static void hook(int, int, const char*, const char* text, void* context) {
+        auto* self = static_cast<SwapOnDeepRemoval*>(context);
+        if (self->inA_ != text && self->inB_ != text) return;
+        const int saved = errno;
+        struct pollfd answer = {self->done_, POLLIN, 0};
+        char byte;
+        if (write(self->go_, "g", 1) == 1 && poll(&answer, 1, 5000) == 1 &&
+            read(self->done_, &byte, 1) != 1)
+            fprintf(stderr, "the mover did not answer\n");
+        errno = saved;
+    }
+    std::string inA_, inB_;
+    int go_, done_;
+};
 
 // Repeats an attack in a child under the descriptor limit; the child prints
 // what repeatedFrom() reads.
@@ -225,14 +260,24 @@ TEST(ResetAttack, TreeThatKeepsChangingFailsTheResetWithItsLine) {
             vesk_test::removeTree(kRoot);
             makeChain(kRoot + "/a/c", 40);
             vesk_test::makeDirs(kRoot + "/b");
-            // Enough below the deep folder to keep the wipe there a while.
-            std::string deep = kRoot + "/a/c";
-            for (int level = 0; level < 40; ++level) deep += "/d";
-            for (int i = 0; i < 2000; ++i) mkdir((deep + "/e" + std::to_string(i)).c_str(), 0755);
             vesk_test::giveTree(kRoot, kApp);
-            Mover mover([](int ready) { swapParentsOnEachVisit(kRoot, ready); });
+            int go[2], done[2];
+            if (pipe2(go, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
+                return std::string("no pipes");
+            Mover mover([&](int ready) {
+                if (write(ready, "r", 1) != 1) _exit(5);
+                swapParentsWhenAsked(kRoot, go[0], done[1]);
+            });
+            close(go[0]);
+            close(done[1]);
             if (!mover.ready()) return std::string("no mover");
-            const int result = resetStorage(kRoot.c_str(), options);
+            int result;
+            {
+                SwapOnDeepRemoval swap(kRoot, go[1], done[0]);
+                result = resetStorage(kRoot.c_str(), options);
+            }
+            close(go[1]);
+            close(done[0]);
             return std::to_string(result) + " " + std::to_string(mover.stop());
         });
         VESK_SKIP_IF_SKIPPED(child);
