@@ -17,6 +17,7 @@
 #include "commands/chown_internal.h"
 #include "platform/log.h"
 #include "platform/users.h"
+#include "util/app_ids.h"
 #include "util/argv_util.h"
 #include "util/errno_util.h"
 #include "util/path_buffer.h"
@@ -86,6 +87,42 @@ int lstatFailed(const char* path) {
 // their folder; only folders are entered and links passed over.
 bool isOwnedByName(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kOther; }
 
+// A second name of a file of root or the system, which an app may make
+// where the kernel lets anyone link to any file: re-owning it would hand
+// root's file to the app.
+bool isLinkedSystemFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+           vesk::namesNoApp(static_cast<unsigned>(st.st_uid) % vesk::kPerUserRange);
+}
+
+// Re-owns the entry `name` below parentFd that is not a folder, through a
+// handle of its own: what is checked is what gets the owner, whatever takes
+// the name meanwhile. An entry that turned into a link or a folder fails as
+// one that changed since its listing.
+// With `expected`, the entry must still be that one (device and inode), or
+// the change fails with ESTALE.
+int chownNonFolderAt(int parentFd, const char* name, const char* path, Owner owner,
+                     const struct stat* expected = nullptr) {
+    UniqueFd entry(openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!entry || fstat(entry.get(), &st) != 0) return -1;
+    if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+        return -1;
+    }
+    if (isLinkedSystemFile(st)) {
+        ALOGE("Not re-owning %s: one of %ju links to a file of uid %u", path,
+              static_cast<uintmax_t>(st.st_nlink), static_cast<unsigned>(st.st_uid));
+        errno = EPERM;
+        return -1;
+    }
+    return fchownat(entry.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH);
+}
+
 int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
                    bool onWorkers);
 
@@ -100,7 +137,7 @@ int chownEntryAt(int parentFd, const char* name, const char* path, EntryKind kin
             return 0;
         }
         if (isOwnedByName(kind)) {
-            if (fchownat(parentFd, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+            if (chownNonFolderAt(parentFd, name, path, owner) == 0) return 0;
         } else {
             descend->reset(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (*descend && fstat(descend->get(), descendSt) == 0) return 0;
@@ -140,10 +177,12 @@ public:
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
+        if (entry.depth == 0) reachedTop_ = true;
         return jobs_.visit(entry, descend, [&] { return chownEntry(entry, descend, descendSt); });
     }
 
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd, vesk::ListingEnd end) override {
+        if (entry.depth == 0) reachedTop_ = true;
         std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
         if (end == vesk::ListingEnd::kComplete && !jobs_.failed() && folder &&
             chownWhenDone(folder.get(), folderFd))
@@ -159,8 +198,18 @@ public:
     // nothing a second owner, unless the change has failed already.
     bool restart() override { return !jobs_.failed(); }
 
-    // 0, or -1 with errno of the first failure; every worker has ended.
-    int result() { return jobs_.result(); }
+    // 0, or -1 with errno of the first failure; every worker has ended. A
+    // walk that could not even take up its top (no descriptor left for it)
+    // has changed nothing and failed.
+    int result() {
+        const int error = errno;
+        const int result = jobs_.result();
+        if (result == 0 && !reachedTop_) {
+            errno = error != 0 ? error : EBADF;
+            return -1;
+        }
+        return result;
+    }
 
 private:
     // A folder whose files went on workers gets its owner after them, through
@@ -199,6 +248,7 @@ private:
     }
 
     Owner owner_;
+    bool reachedTop_ = false;
     vesk::WalkJobs jobs_;  // last: its workers end before what their tasks use
 };
 
@@ -214,6 +264,7 @@ int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner 
     }
     OwnerChange change(owner, onWorkers);
     vesk::TreeWalk walk;
+    errno = 0;
     walk.run(parentFd, name, shownPath, change);
     const int result = change.result();
     if (walk.gaveUp()) {
@@ -248,19 +299,21 @@ int chownOperand(const char* path, Owner owner) {
 
 // Reads the owner text as the command does, with its messages: 0, or -22
 // when it names no user or group.
-int resolveOwnerText(const char* text, Owner* owner) {
+// `quiet` keeps the messages back, for a caller that reads the text ahead
+// of the command's own run.
+int resolveOwnerText(const char* text, Owner* owner, bool quiet = false) {
     char user[kOwnerTextSize] = {};
     memcpy(user, text, strnlen(text, kOwnerTextSize - 1));
-    ALOGE("chown user=%s", user);
+    if (!quiet) ALOGE("chown user=%s", user);
 
     char* groupName = splitOwnerText(user);
     *owner = Owner{0, kKeepGroup};
     if (!resolveId(vesk_getpwnam, &passwd::pw_uid, user, &owner->uid)) {
-        ALOGE("No such user '%s'\n", user);
+        if (!quiet) ALOGE("No such user '%s'\n", user);
         return -EINVAL;
     }
     if (groupName && !resolveId(vesk_getgrnam, &group::gr_gid, groupName, &owner->gid)) {
-        ALOGE("No such group '%s'\n", groupName);
+        if (!quiet) ALOGE("No such group '%s'\n", groupName);
         return -EINVAL;
     }
     return 0;
@@ -276,6 +329,38 @@ int chownTreeAt(const char* ownerText, int parentFd, const char* name, const cha
     int resolved = resolveOwnerText(ownerText, &owner);
     if (resolved != 0) return resolved;
     return chownTreeBelow(parentFd, name, shownPath, owner, onWorkers);
+}
+
+int ownerFromText(const char* ownerText, uid_t* uid, gid_t* gid, bool quiet) {
+    Owner owner;
+    int resolved = resolveOwnerText(ownerText, &owner, quiet);
+    *uid = owner.uid;
+    *gid = owner.gid;
+    return resolved;
+}
+
+int chownSameEntryAt(uid_t uid, gid_t gid, int parentFd, const char* name, const char* shownPath,
+                     const struct stat& expected) {
+    ALOGD("chown_recursive %s", shownPath);
+    if (S_ISLNK(expected.st_mode)) {
+        ALOGE("%s :: skip link file", "chown_recursive");
+        return 0;
+    }
+    if (chownNonFolderAt(parentFd, name, shownPath, Owner{uid, gid}, &expected) == 0) return 0;
+    return errno == ENOENT ? lstatFailed(shownPath) : -1;
+}
+
+int chownOpenedTree(uid_t uid, gid_t gid, int parentFd, const char* name, const char* shownPath,
+                    int folderFd, bool onWorkers) {
+    ALOGD("chown_recursive %s", shownPath);
+    UniqueFd top(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    struct stat st;
+    if (!top || fstat(top.get(), &st) != 0) return -1;
+    OwnerChange change(Owner{uid, gid}, onWorkers);
+    vesk::TreeWalk walk;
+    errno = 0;
+    walk.runOpened(parentFd, name, shownPath, std::move(top), st, change);
+    return change.result();
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 // entry to a worker.
 #define LOG_TAG "tarv"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "commands/chown_internal.h"
 #include "commands/cp_internal.h"
 #include "commands/cp_workers.h"
 #include "platform/log.h"
@@ -25,6 +28,7 @@
 #include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
+#include "util/walk_util.h"
 
 namespace vesk::cp {
 namespace {
@@ -394,6 +398,24 @@ UniqueFd openTargetDirectory() {
     return UniqueFd(targetOpen(O_RDONLY | O_DIRECTORY | O_CLOEXEC | (Pflag ? O_NOFOLLOW : 0), 0));
 }
 
+// Whether the folder opened under the name just made is the one made: a
+// folder of the receiving app's could have been exchanged with another of
+// the same folder between the mkdir and the open, and what the open found
+// is about to be given to the receiving user. The one made is still empty;
+// a folder that holds something was there before, with data that is not
+// the copy's to hand over.
+bool isFolderJustMade(int fd) {
+    alignas(struct dirent64) char listing[512];
+    const ssize_t n = TEMP_FAILURE_RETRY(getdents64(fd, listing, sizeof listing));
+    bool empty = n >= 0;
+    for (ssize_t at = 0; empty && at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+        empty = vesk::walk::isDotOrDotDot(entry->d_name);
+        at += entry->d_reclen;
+    }
+    return empty && lseek(fd, 0, SEEK_SET) == 0;
+}
+
 void pushMarker(const Source& entry, int created) {
     if (entry.level < static_cast<int>(kMarkerCapacity)) dir_markers[entry.level] = created;
     marker_depth = entry.level + 1;
@@ -406,6 +428,8 @@ int popMarker(const Source& entry) {
     marker_depth = entry.level;
     return entry.level < static_cast<int>(kMarkerCapacity) ? dir_markers[entry.level] : 0;
 }
+
+enum class OwnerPass : char { kNone, kTop, kInside };
 
 struct Walk {
     Walk(WalkKind walk_kind, int container, SourceWalk source_walk, Follow walkFollow)
@@ -438,6 +462,14 @@ struct Walk {
     vesk::CallRecord* record = nullptr;
     // The mount of the current source's top, which the walk stays on.
     vesk::MountIdentity top_mount;
+    // For a copy between users, by level: whether the folder there is the
+    // top of an owner change over a folder that existed before the run, or
+    // lies inside one.
+    std::vector<OwnerPass> owner_pass;
+    // The target operand itself, when it existed: its owner change waits for
+    // the workers.
+    std::shared_ptr<TargetFolder> merged_top;
+    std::string merged_top_path;
     // Declared last: the workers end before anything they use goes.
     FileWorkers workers{&problems};
 };
@@ -458,6 +490,50 @@ int makeTargetDirectory(const Walk* walk, const Source& entry, mode_t mode) {
         return -1;
     }
     return targetMkdir(mode);
+}
+
+// A folder the run merges into holds entries it never made, which the
+// receiving user gets as well: the whole folder is re-owned once the walk
+// leaves it, unless a folder above it is already to be.
+void planOwnerPass(Walk* walk, int level, bool merged) {
+    if (!receiving_owner) return;
+    const size_t index = static_cast<size_t>(level);
+    if (walk->owner_pass.size() <= index) walk->owner_pass.resize(index + 1, OwnerPass::kNone);
+    const bool inside = index > 0 && walk->owner_pass[index - 1] != OwnerPass::kNone;
+    walk->owner_pass[index] = inside ? OwnerPass::kInside : merged ? OwnerPass::kTop : OwnerPass::kNone;
+}
+
+bool ownerPassTop(const Walk* walk, int level) {
+    const size_t index = static_cast<size_t>(level);
+    return receiving_owner && index < walk->owner_pass.size() &&
+           walk->owner_pass[index] == OwnerPass::kTop;
+}
+
+// The owner change of a merged folder, through the descriptor the walk
+// entered it by.
+void reownMergedFolder(int parentFd, const char* name, const char* shownPath,
+                       const TargetFolder& folder) {
+    if (vesk::chownOpenedTree(receiving_owner->uid(), receiving_owner->gid(),
+                              parentFd >= 0 ? parentFd : folder.fd(), name, shownPath,
+                              folder.fd(), true) != 0)
+        receiving_owner->fail();
+}
+
+// A merged folder below the top is re-owned as the walk leaves it; the top
+// once every worker is done with the tree.
+void reownWhenLeft(Walk* walk, const Source& entry, std::shared_ptr<TargetFolder> dir) {
+    if (!dir) {
+        // Lost to an app's moves: what it holds now is not known to be ours.
+        errno = ESTALE;
+        receiving_owner->fail();
+        return;
+    }
+    if (entry.level == 0) {
+        walk->merged_top = std::move(dir);
+        walk->merged_top_path = to.path;
+        return;
+    }
+    reownMergedFolder(walk->dirs.at(entry.level - 1), entry.name, to.path, *dir);
 }
 
 // Pre-order visit of a directory. True when nothing went wrong.
@@ -484,9 +560,18 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
     }
     UniqueFd dir = openTargetDirectory();
     int failure = dir ? 0 : errno;
+    if (made && dir && !isFolderJustMade(dir.get())) {
+        // Never given the receiving user's owner, nor filled.
+        dir.reset();
+        failure = EEXIST;
+    }
     if (dne) {
-        if (!dir || fchown(dir.get(), fs->st_uid, fs->st_gid) != 0)
+        const uid_t uid = receiving_owner ? receiving_owner->uid() : fs->st_uid;
+        const gid_t gid = receiving_owner ? receiving_owner->gid() : fs->st_gid;
+        if (!dir || fchown(dir.get(), uid, gid) != 0) {
+            if (dir && receiving_owner) receiving_owner->fail();
             ALOGD("chown %s failed", to.path);
+        }
         if (vesk::setCategoryOf(dir.get(), to.path, walk->containerId) != 0)
             ALOGD("s %s failed", to.path);
     }
@@ -500,6 +585,8 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
         walk->problem(1);
         return false;
     }
+    const bool ours = made || (!dne && madeBeforeRestart(walk, *existing));
+    planOwnerPass(walk, entry.level, !ours);
     pushMarker(entry, dne || madeBeforeRestart(walk, *existing));
     walk->descend = true;
     return true;
@@ -510,6 +597,7 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
 bool leaveDirectory(Walk* walk, Source& entry) {
     int created = popMarker(entry);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
+    if (ownerPassTop(walk, entry.level)) reownWhenLeft(walk, entry, dir);
     if (pflag && setfile(&entry.st, 0) != 0) {
         walk->problem(1);
         return false;
@@ -695,6 +783,7 @@ public:
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
         ++walk_->order;
+        visited_ = true;
         Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
         OpenedSource opened;
         const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
@@ -791,9 +880,16 @@ private:
         walk_->problem(1);
     }
 
+public:
+    // Whether the walk reached its top at all: one that could not take up
+    // the folder holding it has copied nothing.
+    bool visited() const { return visited_; }
+
+private:
     Walk* walk_;
     vesk::TreeWalk* tree_;
     bool topKernelLink_;
+    bool visited_ = false;
 };
 
 void walkSource(Walk* walk, const char* path, const Operand& operand) {
@@ -806,7 +902,12 @@ void walkSource(Walk* walk, const char* path, const Operand& operand) {
     }
     vesk::TreeWalk tree;
     CopyWalk visitor(walk, &tree, operand.resolved.kernelLink);
+    errno = 0;
     tree.run(operand.resolved.dir.get(), operand.resolved.name, path, visitor);
+    if (!visitor.visited()) {
+        ALOGE("%s: %s", path, strerror(errno != 0 ? errno : EBADF));
+        walk->problem(1);
+    }
     if (tree.gaveUp()) ALOGE("%s kept changing while it was copied: given up", path);
 }
 
@@ -866,7 +967,7 @@ int cp_tarv(int argc, char** argv, int containerId) {
 }  // extern "C"
 
 int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWalk,
-                    const Resolved* resolved) {
+                    const Resolved* resolved, ReceivingOwner* owner) {
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
     argc = vesk::countBeforeClosingNull(argc, argv);
     setprogname(argv[0]);
@@ -946,6 +1047,7 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
     vesk::CallRecord own_record(false);
     walk.record = resolved && resolved->record ? resolved->record : &own_record;
     marker_depth = 0;
+    receiving_owner = owner;
     target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
     walk.parallel = sourceWalk == SourceWalk::kStayInTree && kind == WalkKind::kIntoTarget &&
                     !vflag && !iflag && !lflag && !pflag;
@@ -953,6 +1055,11 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
         if (!left_out[static_cast<size_t>(i)])
             walkSource(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
     walk.workers.finish();
+    if (walk.merged_top)
+        reownMergedFolder(top_target.resolved.dir.get(), top_target.resolved.name,
+                          walk.merged_top_path.c_str(), *walk.merged_top);
+    walk.merged_top.reset();
+    receiving_owner = nullptr;
     target_writes_wait = true;
     target_at = TargetAt{};
     top_target = Operand();

@@ -19,6 +19,7 @@
 #include "util/data_extents.h"
 #include "util/errno_util.h"
 #include "util/labels.h"
+#include "util/replace_file.h"
 
 namespace vesk::cp {
 namespace {
@@ -68,8 +69,16 @@ bool hasMode(int fd, mode_t mode) {
 // a reader slower than the copy, and a write that gave up would lose the
 // rest of the data, so writes wait for it through poll() where the walk
 // lets them, as long as it keeps reading (copyChunkBuffered).
-UniqueFd openExistingTarget() {
-    UniqueFd fd(targetOpen(O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+// A regular file that has other names is not written in place: a new file
+// made beside it takes its name, and the others keep the old one (see
+// util/replace_file.h). So the target is truncated only once it is known to
+// have no other name.
+UniqueFd openExistingTarget(const struct stat* fs) {
+    UniqueFd fd(targetOpen(O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
+    if (vesk::hasOtherNames(st)) return UniqueFd(targetReplace(fs->st_mode & ~kSetIdBits & 07777));
+    if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
     vesk::blockUnlessPolled(fd.get());
     return fd;
 }
@@ -91,8 +100,10 @@ TargetOpen openTarget(int dne, const struct stat* fs, UniqueFd* target) {
         }
         if (qflag)
             errno = EEXIST;  // -q never truncates an existing target in place
+        else if (vesk::hasOtherNames(existing))
+            *target = UniqueFd(targetReplace(fs->st_mode & ~kSetIdBits & 07777));
         else if (!(physical && S_ISLNK(existing.st_mode)))
-            *target = openExistingTarget();
+            *target = openExistingTarget(fs);
     }
     if (!*target && (fflag || physical)) {
         targetUnlink();  // whether a new file can be made decides
@@ -105,12 +116,31 @@ TargetOpen openTarget(int dne, const struct stat* fs, UniqueFd* target) {
     return TargetOpen::kOpen;
 }
 
+// The mode a regular file keeps once the receiving user owns it. Set-id
+// bits are not handed to another owner; S_ISUID never outlives a change of
+// owner, and S_ISGID goes with it where the group may execute.
+mode_t modeForReceivingOwner(const struct stat* fs, const ReceivingOwner& owner) {
+    mode_t mode = fs->st_mode & 07777;
+    if (!S_ISREG(fs->st_mode)) return mode;
+    mode &= ~static_cast<mode_t>(S_ISUID);
+    if ((mode & S_IXGRP) || owner.uid() != fs->st_uid || owner.gid() != fs->st_gid)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
 // Owner, mode and label come before the data, so nobody else can read it
-// in between. Failures are only logged.
+// in between. For a copy between users the owner is the receiving user's,
+// and a failure to give it fails the copy's owner change; otherwise it is
+// the source's, and failures are only logged.
 void giveSourceIdentity(int fd, const struct stat* fs, int containerId) {
-    if (fchown(fd, fs->st_uid, fs->st_gid) != 0)
+    ReceivingOwner* owner = receiving_owner;
+    const uid_t uid = owner ? owner->uid() : fs->st_uid;
+    const gid_t gid = owner ? owner->gid() : fs->st_gid;
+    if (fchown(fd, uid, gid) != 0) {
+        if (owner) owner->fail();
         ALOGD("%s :: chown %s failed", targetText(), "copy_file");
-    const mode_t mode = fs->st_mode & 07777;
+    }
+    const mode_t mode = owner ? modeForReceivingOwner(fs, *owner) : fs->st_mode & 07777;
     if (!hasMode(fd, mode) && fchmod(fd, mode) != 0)
         ALOGD("%s :: chmod %s failed", targetText(), "copy_file");
     if (vesk::setCategoryOf(fd, targetText(), containerId) != 0)
@@ -357,7 +387,8 @@ extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
 
     int result = 0;
     if (pflag && setfile(fs, target.get()) != 0) result = 1;
-    if (dne && !pflag && (fs->st_mode & kSetIdBits) && fs->st_uid == static_cast<uid_t>(myuid) &&
+    if (dne && !pflag && !receiving_owner && (fs->st_mode & kSetIdBits) &&
+        fs->st_uid == static_cast<uid_t>(myuid) &&
         restoreSetIdBits(target.get(), fs) != 0)
         result = 1;
     bool times_failed = false;

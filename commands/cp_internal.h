@@ -121,11 +121,19 @@ int targetUnlink();
 int targetLink(const char* source);
 int targetSymlink(const char* text);
 int targetMkdir(mode_t mode);
+// A new regular file that has taken the target's name (util/replace_file.h):
+// its descriptor, open for writing, or -1 with errno.
+int targetReplace(mode_t mode);
 int targetMkfifo(mode_t mode);
 int targetMknod(mode_t mode, dev_t device);
 int targetLchown(uid_t uid, gid_t gid);
 int targetChmod(mode_t mode);
 int targetUtimes(const struct timeval times[2]);
+
+// The receiving owner of the run under way, null when the source's owner
+// is given (every run but the copy between users). Set before the walk and
+// its workers start, cleared after they end.
+extern ReceivingOwner* receiving_owner;
 
 // Whether writes to a target that is no regular file wait for its reader
 // (within the idle bound, vesk::kIdleLimitMillis), as they do unless a walk

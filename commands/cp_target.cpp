@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "commands/cp_internal.h"
 #include "util/errno_util.h"
+#include "util/replace_file.h"
 
 namespace vesk::cp {
 
 thread_local TargetAt target_at;
 thread_local SourceAt source_at;
 bool target_writes_wait = true;
+ReceivingOwner* receiving_owner = nullptr;
 
 namespace {
 
@@ -68,6 +72,23 @@ int targetSymlink(const char* text) {
 int targetMkdir(mode_t mode) {
     if (refused()) return -1;
     return belowTop() ? mkdirat(target_at.dir, target_at.name, mode) : mkdir(to.path, mode);
+}
+
+int targetReplace(mode_t mode) {
+    if (refused()) return -1;
+    if (belowTop()) return vesk::replaceWithNewFile(target_at.dir, target_at.name, mode);
+    // A direct caller's target: the folder its text names holds it.
+    const char* slash = strrchr(to.path, '/');
+    const char* name = slash ? slash + 1 : to.path;
+    char folder[sizeof to.path] = ".";
+    if (slash == to.path) {
+        snprintf(folder, sizeof folder, "/");
+    } else if (slash) {
+        memcpy(folder, to.path, static_cast<size_t>(slash - to.path));
+        folder[slash - to.path] = '\0';
+    }
+    vesk::UniqueFd dir(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir ? vesk::replaceWithNewFile(dir.get(), name, mode) : -1;
 }
 
 int targetMkfifo(mode_t mode) {

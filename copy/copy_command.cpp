@@ -16,6 +16,7 @@
 #include <vesk/cp.h>
 #include <vesk/rm.h>
 
+#include "commands/chown_internal.h"
 #include "commands/cp_entry.h"
 #include "commands/rm_internal.h"
 #include "copy/copy_move_util.h"
@@ -177,6 +178,30 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     const bool keepExisting = flags & kKeepExistingFlag;
     CopyVector vector;
     if (!buildCopyVector(source.st.st_mode, keepExisting, src, dstText, &vector)) return -EINVAL;
+    // What stands at the destination before the copy: a folder the copy
+    // merges into, or a file kept beside the copy under a free name, which
+    // the receiving user gets as well.
+    struct stat before;
+    const bool dstExisted = dstResolved && dst.statAt(&before) == 0;
+    if (dstResolved && !dstExisted && errno != ENOENT) {
+        // Whose the copy's top becomes depends on it: nothing is copied.
+        const int error = errno;
+        ALOGE("Failed to stat(%s) : %s", dstText, strerror(error));
+        return -error;
+    }
+    const bool merged = dstExisted && S_ISDIR(before.st_mode) && S_ISDIR(source.st.st_mode);
+    const bool keptBeside = dstExisted && !S_ISDIR(before.st_mode) && keepExisting;
+    // The receiving user's owner is known before the copy, which gives it
+    // to every entry as it makes it: no app's entry is ever re-owned later
+    // by a name the app could have pointed elsewhere.
+    char owner[vesk::kOwnerBuffer];
+    vesk::receivingOwnerText(*this, dstText, &source.st, merged || keptBeside, containerId, owner);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // Its messages come where the owner change takes over, after the copy.
+    const int named = vesk::ownerFromText(owner, &uid, &gid, true);
+    vesk::cp::ReceivingOwner receiving(uid, gid);
+
     // The source belongs to an app: links and FIFOs it planted below the
     // source stay behind.
     // What the copy made and saw, for the whole call: its walk never goes
@@ -189,7 +214,8 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     if (dstResolved && fstat(dst.dir.get(), &dstHolder) == 0) record.addTargetFolder(dstHolder);
     vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr, &record};
     int result = vesk::cp::runCp(vector.argc, vector.argv, containerId,
-                                 vesk::cp::SourceWalk::kStayInTree, &resolved);
+                                 vesk::cp::SourceWalk::kStayInTree, &resolved,
+                                 named == 0 ? &receiving : nullptr);
     ALOGD("cp_main rc=%d %d", result, errno);
     if (result < 0) return result;
     if (result > 0) {
@@ -198,17 +224,12 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     }
     if (!dstResolved) return -errno;
 
-    result = vesk::changeUidAt(*this, dst.dir.get(), dst.name, dstText, &source.st, containerId);
+    (void)vesk::ownerFromText(owner, &uid, &gid);
+    result = named != 0 ? named : receiving.result();
+    if (result == 0 && keptBeside)
+        result = vesk::chownSameEntryAt(uid, gid, dst.dir.get(), dst.name, dstText, before);
+    ALOGD("chown_main %s rc=%d", owner, result);
     if (result < 0) return result;
-    // A file kept beside an existing one went under a free name, which the
-    // cp engine leaves in its target record: that copy is the receiving
-    // user's too.
-    if (keepExisting && S_ISREG(source.st.st_mode) && strcmp(to.path, dstText) != 0) {
-        char freeName[sizeof to.path];
-        snprintf(freeName, sizeof freeName, "%s", to.path);
-        result = changeUid(freeName, &source.st, 0, containerId);
-        if (result < 0) return result;
-    }
 
     if (flags & kMoveFlag) {
         result = flushToStableStorage(dst, dstText);

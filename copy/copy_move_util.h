@@ -4,20 +4,13 @@
 
 #include <sys/stat.h>
 
+#include "util/app_ids.h"
 #include "util/path_buffer.h"
 #include "util/request_flags.h"
 
 class CopyFileImpl;
 
 namespace vesk {
-
-// uid = user id * kPerUserRange + app id.
-constexpr unsigned kPerUserRange = 100000;
-constexpr unsigned kRootAppId = 0;
-constexpr unsigned kSystemAppId = 1000;
-
-// Root and the system are no app: they stand for the user's system identity.
-constexpr bool namesNoApp(unsigned appId) { return appId == kRootAppId || appId == kSystemAppId; }
 
 // Owner texts such as "1010055:1010055" or "u10_system:u10_system".
 constexpr int kOwnerBuffer = 64;
@@ -32,10 +25,12 @@ int removalFailure(int result);
 // it in the messages.
 int changePermissionOf(int fd, const char* shownPath, const struct stat* st);
 
-// changeUid() of the entry `name` in the open folder dirFd, which `path`
-// names for the owner lookup and the messages: the owner change acts from
-// that descriptor, never from the text. containerId is the receiving user.
-int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* path,
-                struct stat* srcStat, int containerId);
+// The owner text (kOwnerBuffer bytes) that changeUid() would give the copy
+// at dstPath once the copy is made, worked out before it, so that the copy
+// can give it to every entry as it makes it. topKeepsOwner: the copy leaves
+// the top's owner as it is (a folder merged into, a file kept beside under
+// a free name); otherwise the copy's top would carry the source's owner.
+void receivingOwnerText(CopyFileImpl& impl, const char* dstPath, struct stat* srcStat,
+                        bool topKeepsOwner, int containerId, char* owner);
 
 }  // namespace vesk

@@ -12,7 +12,6 @@
 #include <vesk/chown.h>
 #include <vesk/copy_file_impl.h>
 
-#include "commands/chown_internal.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "util/path_rule.h"
@@ -131,15 +130,30 @@ int CopyFileImpl::changeUid(const char* path, struct stat* srcStat, int, int con
 
 namespace vesk {
 
-int changeUidAt(CopyFileImpl& impl, int dirFd, const char* name, const char* path,
-                struct stat* srcStat, int containerId) {
-    char owner[kOwnerBuffer];
-    int capacity = sizeof owner;
-    impl.getUserGroup(path, srcStat, containerId, owner, &capacity);
-    // A copy's tree may be large: its files are re-owned on workers.
-    int result = vesk::chownTreeAt(owner, dirFd, name, path, true);
-    ALOGD("chown_main %s rc=%d", owner, result);
-    return result;
+void receivingOwnerText(CopyFileImpl& impl, const char* dstPath, struct stat* srcStat,
+                        bool topKeepsOwner, int containerId, char* owner) {
+    int capacity = kOwnerBuffer;
+    const unsigned app = foldAppId(static_cast<unsigned>(srcStat->st_uid) % kPerUserRange);
+    if (topKeepsOwner || app != kSystemAppId || inClipboardStore(dstPath)) {
+        impl.getUserGroup(dstPath, srcStat, containerId, owner, &capacity);
+        return;
+    }
+    // A system-owned source takes the owner of the nearest app-owned entry
+    // from the copy's top up, and the top will carry the source's own owner
+    // until then: that decides, unless it names no app either, and then the
+    // folders above the top do.
+    unsigned uid = static_cast<unsigned>(srcStat->st_uid);
+    if (uid == kRootUid || uid == kSystemUid) {
+        char scratch[kPathBufferSize];
+        snprintf(scratch, sizeof scratch, "%s", dstPath);
+        const size_t length = strlen(scratch);
+        char* cut = length >= 2 ? parentCut(scratch, length) : nullptr;
+        if (cut) {
+            *cut = '\0';
+            uid = impl.getFileUID(scratch);
+        }
+    }
+    impl.getUserNameFromId(uid / kPerUserRange, uid % kPerUserRange, owner, &capacity);
 }
 
 }  // namespace vesk

@@ -21,6 +21,7 @@
 #include "util/data_extents.h"
 #include "util/errno_util.h"
 #include "util/path_rule.h"
+#include "util/replace_file.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -168,8 +169,23 @@ UniqueFd openSource(const char* srcPath) {
 // The destination lies in the receiving app's storage: it is created or
 // opened below its resolved folder and never through a link the app placed
 // there, which would have root truncate and overwrite the file it names.
+//
+// A destination that has other names (one of them may be root's file) is
+// not written in place: a new file takes its name, with the old one's mode
+// and owner, and the other names keep the old file (util/replace_file.h).
+// So an existing file is truncated only once it is known to have none.
 UniqueFd openDestination(const vesk::ResolvedPath& dst, mode_t mode) {
-    UniqueFd fd(dst.openAt(O_WRONLY | O_CREAT | O_TRUNC | kOpenWithoutWaiting, mode & 07777));
+    UniqueFd fd(dst.openAt(O_WRONLY | O_CREAT | kOpenWithoutWaiting, mode & 07777));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
+    if (vesk::hasOtherNames(st)) {
+        fd.reset(vesk::replaceWithNewFile(dst.dir.get(), dst.name, st.st_mode & 07777));
+        if (fd && (fchown(fd.get(), st.st_uid, st.st_gid) != 0 ||
+                   fchmod(fd.get(), st.st_mode & 07777) != 0))
+            fd.reset();
+        return fd;
+    }
+    if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
     vesk::blockUnlessPolled(fd.get());
     return fd;
 }

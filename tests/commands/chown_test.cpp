@@ -252,3 +252,50 @@ TEST(ChownRecursive, NeverFollowsADirectorySwappedForALink) {
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(idsOf(top + "/sub.moved/" + name), (Ids{1, 1}));
 }
+
+// A second name of a file of root or of the system inside the tree (root
+// made the link, standing in for an app where the kernel lets anyone link to
+// any file): never re-owned, an ERROR line, and the walk's failure with
+// EPERM. A file of an app's with two names is re-owned as any other.
+TEST(ChownRecursive, SecondLinksToFilesOfRootOrTheSystemAreNotReowned) {
+    VESK_REQUIRE_ROOT();
+    struct Case {
+        const char* what;
+        Ids owner;
+        bool reowned;
+    } cases[] = {
+        {"root's file", {0, 0}, false},
+        {"the system's file", {1000, 1000}, false},
+        {"user 10's system file", {1001000, 1001000}, false},
+        {"an app's file", {10077, 10077}, true},
+    };
+    for (const Case& c : cases) {
+        for (int entry : {0, 1}) {  // chown_tarv -R, chown_migration
+            SCOPED_TRACE(std::string(c.what) + (entry ? ", chown_migration" : ", chown -R"));
+            TempDir dir;
+            const std::string top = dir / "x", secret = dir / "secret";
+            makeDirs(top + "/sub");
+            writeFile(secret, "secret", 0600);
+            setIds(secret, c.owner);
+            ASSERT_EQ(link(secret.c_str(), (top + "/sub/alias").c_str()), 0);
+            LogCapture log;
+            errno = 0;
+            const int result = entry ? chown_migration(top.c_str(), 1010055, 1010055)
+                                     : runChown({"chown", "1010055:1010055", top}, 1);
+            const int error = errno;
+            if (c.reowned) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(idsOf(secret), (Ids{1010055, 1010055}));
+                continue;
+            }
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, EPERM);
+            EXPECT_EQ(idsOf(secret), c.owner);
+            EXPECT_EQ(idsOf(top + "/sub"), (Ids{0, 0})) << "the walk stops there";
+            EXPECT_TRUE(logged(log, VESK_LOG_ERROR,
+                               "Not re-owning " + top + "/sub/alias: one of 2 links to a file of uid " +
+                                   std::to_string(c.owner.uid)))
+                << log.dump();
+        }
+    }
+}

@@ -635,6 +635,126 @@ TEST(CopyAttack, FolderAboveAMovedSourceSwappedForALink) {
     if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
 }
 
+// Set-id bits are not handed to another owner: files lose both, folders
+// keep S_ISGID, whether the copy makes the entry or writes over one.
+TEST(CopyCommand, FilesGivenAnotherOwnerLoseTheirSetIdBits) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        const std::string src = kApp0 + "/files", dst = kApp10 + "/files";
+        own(src + "/a.txt", kSourceApp, 06755);
+        own(src + "/sub", kSourceApp, 02771);
+        writeFile(src + "/sub/g", "group", 02640);  // S_ISGID without group execution
+        own(src + "/sub/g", kSourceApp, 02640);
+        auto modeOf = [](const std::string& path) {
+            struct stat st = {};
+            return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+        };
+        for (int pass = 0; pass < 2; ++pass) {  // made, then written over
+            const std::string when = pass ? " written over" : " made";
+            check.expect(copyCommand(src, dst, 10, 0) == 0, "copied" + when);
+            check.expect(modeOf(dst + "/a.txt") == 0755, "a.txt 0755" + when);
+            check.expect(modeOf(dst + "/sub/g") == 0640, "g 0640" + when);
+            check.expect(modeOf(dst + "/sub") == 02771, "sub keeps S_ISGID" + when);
+            check.owner(dst + "/a.txt", vesk_test::kAttackerUid);
+        }
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+}
+
+// Second names of root's file in the receiving app's storage (root made the
+// links, standing in for an app where the kernel lets anyone link to any
+// file). One the copy writes over is replaced by a new file; one among the
+// old entries of a folder merged into keeps root's owner, and the owner
+// change fails.
+TEST(CopyCommand, SecondLinksToRootsFileAreNeitherWrittenNorReowned) {
+    VESK_REQUIRE_ROOT();
+    const std::string mine = kApp10 + "/files";
+    struct Case {
+        const char* what;
+        std::string src, dst;
+        int result;
+    } cases[] = {
+        {"file over a second link", kApp0 + "/files/a.txt", mine + "/a.txt", 0},
+        {"tree merged over one and beside another", kApp0 + "/files", mine, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult child = onDevice([&c, &mine](Checks& check) {
+            makeRootData("/data/system/keys");
+            makeDirs(mine + "/old");
+            vesk_test::giveTree(kApp10, vesk_test::kAttackerUid);
+            for (const char* name : {"/a.txt", "/old/k"})
+                check.expect(link("/data/system/keys/k", (mine + name).c_str()) == 0, "link");
+            check.expect(copyCommand(c.src, c.dst, 10, 0) == c.result, "result");
+            checkRootData(check, "/data/system/keys");
+            check.content(mine + "/a.txt", "note a");
+            check.owner(mine + "/a.txt", vesk_test::kAttackerUid);
+            struct stat st = {};
+            check.expect(stat("/data/system/keys/k", &st) == 0 && st.st_nlink == 2,
+                         "root's file keeps only its other name");
+            return 0;
+        });
+        EXPECT_CHILD_PASSED(child);
+        if (c.result == -1) {
+            EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
+                                       "Not re-owning " + mine +
+                                           "/old/k: one of 2 links to a file of uid 0"));
+        }
+    }
+}
+
+// Whether every folder of `dir` that holds root's file, whatever its name
+// now, is still root's, with the file.
+bool rootFoldersIntact(const std::string& dir, int* found) {
+    for (const std::string& name : vesk_test::listingOrder(dir)) {
+        const std::string folder = dir + "/" + name, file = folder + "/k";
+        struct stat f = {}, k = {};
+        if (lstat(file.c_str(), &k) != 0 || readFile(file) != kRootOnly) continue;
+        ++*found;
+        if (lstat(folder.c_str(), &f) != 0 || f.st_uid != 0 || f.st_gid != 0 || k.st_uid != 0 ||
+            k.st_gid != 0)
+            return false;
+    }
+    return true;
+}
+
+// The receiving app keeps exchanging the folder the copy makes for it with a
+// root folder that sits beside it in its own folder: the copy gives its
+// owner to what it made, through the descriptors it made them as, and never
+// reaches root's folder by the destination's name.
+TEST(CopyAttack, DestinationFolderExchangedWithARootFolder) {
+    VESK_REQUIRE_ROOT();
+    const int runs = vesk_test::attackRuns(30);
+    ChildResult child = onDevice([runs](Checks& check) {
+        const std::string mine = kApp10 + "/files";
+        makeDirs(mine);
+        vesk_test::giveTree(kApp10, vesk_test::kAttackerUid);
+        makeRootData(mine + "/keys");
+        vesk_test::giveTree(kApp0, kSourceApp);
+        for (int run = 0; run < runs && check.result() == 0; ++run) {
+            vesk_test::SwapAttacker attacker(mine + "/t", mine + "/keys");
+            int result = copyCommand(kApp0 + "/files", mine + "/t", 10, 0);
+            attacker.stop();
+            if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "run %d: %d\n", run, result);
+            int found = 0;
+            check.expect(rootFoldersIntact(mine, &found) && found == 1,
+                         "root's folder re-owned in run " + std::to_string(run));
+            // The copy goes, whole or in part, and root's folder takes its
+            // first name again: every run copies to a folder it makes.
+            for (const std::string& name : vesk_test::listingOrder(mine))
+                if (readFile(mine + "/" + name + "/k") != kRootOnly)
+                    vesk_test::removeTree(mine + "/" + name);
+            if (vesk_test::exists(mine + "/t/k"))
+                check.expect(rename((mine + "/t").c_str(), (mine + "/keys").c_str()) == 0,
+                             "root's folder put back");
+        }
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
+}
+
 // Links an app planted on the source's path, without any race: refused
 // before anything is examined, copied or removed.
 TEST(CopyAttack, LinksPlantedOnTheSourcePathAreRefused) {

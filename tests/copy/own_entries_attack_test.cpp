@@ -103,11 +103,11 @@ void makeSendingTree() {
     vesk_test::giveTree("/data/media/10/app", kReceivingApp);
 }
 
-// A target folder moved into a source folder the walk has not listed yet,
-// by the app that sends (the target's folders are its own until the owner
-// step) or by the one that receives (its existing destination, into a
-// folder anyone may write). Unchecked, the walk copies its own copies until
-// the process dies, holding the copy lock.
+// A target folder moved into a source folder the walk has not listed yet
+// and that anyone may write, by the app that receives: a folder the copy
+// made (its own from the start), or its existing destination. Unchecked,
+// the walk copies its own copies until the process dies, holding the copy
+// lock.
 TEST(OwnEntriesAttack, TargetFolderMovedIntoTheSourceIsPassedOver) {
     VESK_REQUIRE_ROOT();
     struct Case {
@@ -118,8 +118,8 @@ TEST(OwnEntriesAttack, TargetFolderMovedIntoTheSourceIsPassedOver) {
         std::string into;   // where it lands, below the source
     };
     const Case cases[] = {
-        {"sender moves a folder the copy made", false, kSendingApp, kTarget + "/b",
-         kSource + "/b/c/x/b"},
+        {"receiver moves a folder the copy made", false, kReceivingApp, kTarget + "/b",
+         kSource + "/b/c/w/b"},
         {"receiver moves the destination top", true, kReceivingApp, kTarget,
          kSource + "/b/c/w/t"},
     };

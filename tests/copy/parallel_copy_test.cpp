@@ -155,6 +155,15 @@ TEST(ParallelCopy, AWorkersFailureGivesTheSerialResultAndMessages) {
         {"unreadable file deep in the tree",
          [] {
              chmod(fileName(1, 15).c_str(), 0);
+             // The folders the copy makes belong to the receiving user from
+             // the start: root without the override fills them only where
+             // their mode lets anyone write, the mask included.
+             umask(0);
+             chmod(kSource.c_str(), 0777);
+             for (int d = 0; d < 4; ++d) {
+                 chmod((kSource + "/d" + std::to_string(d)).c_str(), 0777);
+                 chmod((kSource + "/d" + std::to_string(d) + "/sub").c_str(), 0777);
+             }
              if (!dropFileModeOverride()) fprintf(stderr, "capset failed\n");
          },
          -EACCES},

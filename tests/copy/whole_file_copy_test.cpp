@@ -434,6 +434,39 @@ TEST(PathCopy, ExistingDestinationKeepsItsOwner) {
     EXPECT_EQ(statOf(dir / "dst").st_gid, 5678u);
 }
 
+// A destination that is a second name of root's file (root made the link,
+// standing in for an app where the kernel lets anyone link to any file):
+// root's file is never written; a new file takes the destination's name,
+// with the old file's mode and owner for three arguments and the given
+// owner and the source's bits for five.
+TEST(PathCopy, DestinationThatIsASecondLinkIsReplacedNotWritten) {
+    VESK_REQUIRE_ROOT();
+    for (const bool withOwner : {false, true}) {
+        SCOPED_TRACE(withOwner ? "five arguments" : "three arguments");
+        TempDir dir;
+        writeFile(dir / "src", "payload", 0640);
+        writeFile(dir / "root", "root only", 0600);
+        ASSERT_EQ(link((dir / "root").c_str(), (dir / "dst").c_str()), 0);
+        struct stat st = creationMode(0644);
+        CopyFileImpl copier;
+        const int result = withOwner ? copier.CopyFile((dir / "src").c_str(), (dir / "dst").c_str(),
+                                                       &st, 1010055, 1010055)
+                                     : copier.CopyFile((dir / "src").c_str(), (dir / "dst").c_str(),
+                                                       &st);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(readFile(dir / "root"), "root only");
+        const struct stat root = statOf(dir / "root"), dst = statOf(dir / "dst");
+        EXPECT_EQ(root.st_uid, 0u);
+        EXPECT_EQ(root.st_mode & 07777, 0600u);
+        EXPECT_EQ(root.st_nlink, 1u);
+        EXPECT_EQ(readFile(dir / "dst"), "payload");
+        EXPECT_NE(dst.st_ino, root.st_ino);
+        EXPECT_EQ(dst.st_uid, withOwner ? 1010055u : 0u);
+        EXPECT_EQ(dst.st_mode & 07777, withOwner ? 0640u : 0600u);
+        EXPECT_EQ(vesk_test::entriesIn(dir.path()), 3) << "nothing left beside it";
+    }
+}
+
 TEST(PathCopy, FailuresLogTheirCauseAndCloseEverything) {
     TempDir dir;
     writeFile(dir / "src", "data");

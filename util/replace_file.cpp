@@ -1,0 +1,44 @@
+#include "util/replace_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "util/errno_util.h"
+#include "util/unique_fd.h"
+
+namespace vesk {
+namespace {
+
+// Tries enough names that a folder cluttered with leftovers of killed
+// processes still lets one through.
+constexpr int kNameAttempts = 64;
+
+std::atomic<unsigned> nameSequence{0};
+
+}  // namespace
+
+int replaceWithNewFile(int dirFd, const char* name, mode_t mode) {
+    char temporary[64];
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
+        snprintf(temporary, sizeof temporary, ".vesk-new-%d-%u", static_cast<int>(getpid()),
+                 nameSequence.fetch_add(1));
+        fd.reset(TEMP_FAILURE_RETRY(openat(dirFd, temporary,
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           mode & 07777)));
+        if (!fd && errno != EEXIST) return -1;
+    }
+    if (!fd) return -1;
+    if (renameat(dirFd, temporary, dirFd, name) != 0) {
+        android::base::ErrnoRestorer keepErrno;
+        unlinkat(dirFd, temporary, 0);
+        return -1;
+    }
+    return fd.release();
+}
+
+}  // namespace vesk
