@@ -43,8 +43,9 @@ void CallRecord::seal() {
     auto last = std::unique(seen_.rbegin(), seen_.rend(), [](const Seen& a, const Seen& b) {
         return a.dev == b.dev && a.ino == b.ino;
     });
+    // Not shrunk to fit: a second array beside the first would only raise
+    // the peak.
     seen_.erase(seen_.begin(), last.base());
-    seen_.shrink_to_fit();
     sealed_ = true;
 }
 
