@@ -266,7 +266,12 @@ int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner 
     vesk::TreeWalk walk;
     errno = 0;
     walk.run(parentFd, name, shownPath, change);
-    return change.result();
+    const int result = change.result();
+    if (walk.gaveUp()) {
+        android::base::ErrnoRestorer keepErrno;
+        ALOGE("%s kept changing while its owner was changed: given up", shownPath);
+    }
+    return result;
 }
 
 // The operand is resolved under the path rule; a link as its last element is

@@ -366,16 +366,15 @@ private:
         return level >= 0 && static_cast<size_t>(level) < dirs_.size() &&
                dirs_[static_cast<size_t>(level)].held;
     }
-    // The top stays open, and so does a directory whose child's ".." is not
-    // it (a link the copy followed), or that a worker still writes into.
+    // The top stays open, and so does a directory a worker still writes
+    // into. Below the top every directory is opened without following a
+    // link, so its child leads back to it unless an app moved the child
+    // away: such a directory is closed all the same, and stays lost.
     void close_oldest() {
         while (depth_ - first_open_ + 1 > bound_ && first_open_ + 1 < depth_) {
             Dir& dir = dirs_[first_open_];
-            const Dir& child = dirs_[first_open_ + 1];
             ++first_open_;
-            if (dir.held && dir.folder && dir.folder.use_count() == 1 && child.held &&
-                child.folder && vesk::parentIs(child.folder->fd(), dir.dev, dir.ino))
-                dir.folder.reset();
+            if (dir.held && dir.folder && dir.folder.use_count() == 1) dir.folder.reset();
         }
     }
     void reopen(size_t index, int childFd) {
@@ -458,6 +457,11 @@ struct Walk {
     // Directories made before the walk started again, still without their
     // final mode.
     std::vector<std::pair<dev_t, ino_t>> unfinished;
+    // The call's record: target folders the walk never goes into, and, for
+    // a caller that keeps them, the source entries seen.
+    vesk::CallRecord* record = nullptr;
+    // The mount of the current source's top, which the walk stays on.
+    vesk::MountIdentity top_mount;
     // For a copy between users, by level: whether the folder there is the
     // top of an owner change over a folder that existed before the run, or
     // lies inside one.
@@ -572,6 +576,8 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
                                 walk->containerId) != 0)
             ALOGD("s %s failed", to.path);
     }
+    struct stat target;
+    if (dir && fstat(dir.get(), &target) == 0) walk->record->addTargetFolder(target);
     if (dir && !walk->dirs.hold(entry.level, std::move(dir))) failure = errno;
     if (failure == 0 && made) walk->dirs.mark_fresh(entry.level);
     // Without the directory itself nothing can be put below it safely.
@@ -790,11 +796,16 @@ public:
             return vesk::WalkStep::kNext;
         }
         source.st = opened.st;
+        if (entry.depth == 0)
+            walk_->top_mount = opened.mount;
+        else if (passedOver(entry, source.st, opened.mount))
+            return vesk::WalkStep::kNext;
         if (S_ISDIR(source.st.st_mode) && tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
             ALOGE("%s: directory causes a cycle", entry.path);
             walk_->problem(1);
             return vesk::WalkStep::kNext;
         }
+        walk_->record->addSeen(source.st);
         source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name, &opened.fd};
         walk_->descend = false;
         visitSource(walk_, source);
@@ -824,6 +835,8 @@ public:
         return true;
     }
 
+    bool followsLinks() const override { return walk_->follow.below; }
+
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
         ++walk_->order;
         Source source{entry.path, entry.name, entry.depth,
@@ -838,6 +851,26 @@ public:
     }
 
 private:
+    // Entries below the top the walk must not take: a folder of this call's
+    // own target, moved into the source (its copy would be copied again,
+    // without end), and, where the walk stays in the app's tree, anything
+    // on another mount, a file mounted over an entry included.
+    bool passedOver(const vesk::WalkEntry& entry, const struct stat& st,
+                    const vesk::MountIdentity& mount) {
+        if (S_ISDIR(st.st_mode) && walk_->record->isTargetFolder(st)) {
+            ALOGE("%s is a folder this copy made (not copied).", entry.path);
+            walk_->problem(1);
+            return true;
+        }
+        if (walk_->sources == SourceWalk::kStayInTree &&
+            !vesk::sameMountIdentity(mount, walk_->top_mount)) {
+            ALOGE("%s is on another mount (not copied).", entry.path);
+            walk_->problem(1);
+            return true;
+        }
+        return false;
+    }
+
     // A directory whose entries cannot be read gets no post-order visit;
     // errno tells why.
     void unreadable_directory(const vesk::WalkEntry& entry) {
@@ -876,6 +909,7 @@ void walkSource(Walk* walk, const char* path, const Operand& operand) {
         ALOGE("%s: %s", path, strerror(errno != 0 ? errno : EBADF));
         walk->problem(1);
     }
+    if (tree.gaveUp()) ALOGE("%s kept changing while it was copied: given up", path);
 }
 
 // The mask as the kernel reports it for this process. Setting it to 0 and
@@ -1012,6 +1046,8 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
             walk.problem(1);
         }
     }
+    vesk::CallRecord own_record(false);
+    walk.record = resolved && resolved->record ? resolved->record : &own_record;
     marker_depth = 0;
     receiving_owner = owner;
     target_writes_wait = sourceWalk == SourceWalk::kAsAsked;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "util/call_record.h"
 #include "util/path_rule.h"
 
 namespace vesk::cp {
@@ -20,15 +21,19 @@ enum class SourceWalk {
     // them is: a link in an app's tree must not make root copy, and hand to
     // the app, a file from outside it. FIFOs below the operands are passed
     // over too, since one whose writer stays open would hold the copy, and
-    // the copy lock, for ever.
+    // the copy lock, for ever. So is anything on another mount than the
+    // source's top: storage mounted into an app's tree is not the app's.
     kStayInTree,
 };
 
 // Operands a caller resolved already under the path rule: the first source
-// and the target. The copy then acts from their descriptors only.
+// and the target. The copy then acts from their descriptors only. With a
+// record, the run adds to it the target folders it makes or merges into and
+// every source entry it sees, for what the caller does after the copy.
 struct Resolved {
     const vesk::ResolvedPath* source = nullptr;
     const vesk::ResolvedPath* target = nullptr;
+    vesk::CallRecord* record = nullptr;
 };
 
 // The receiving user's owner for a copy between users. Every entry the

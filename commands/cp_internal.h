@@ -13,6 +13,7 @@
 #include <vesk/cp.h>
 #include "commands/cp_entry.h"
 #include "util/path_rule.h"
+#include "util/same_mount.h"
 #include "util/unique_fd.h"
 
 namespace vesk::cp {
@@ -125,6 +126,7 @@ struct OpenedSource {
     bool readable = false;
     int unreadable = 0;  // why a directory or file could not be opened for reading
     struct stat st = {};
+    vesk::MountIdentity mount;  // the mount what was opened lies on
     int dir = -1;
     const char* name = nullptr;
     vesk::ResolvedPath followed;

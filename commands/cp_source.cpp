@@ -73,7 +73,7 @@ bool openEntry(int dirFd, const char* name, unsigned char listedType, bool kerne
         flags = O_PATH;
         out->fd.reset(openAt(dirFd, name, flags, kernelLink));
     }
-    if (!out->fd || fstat(out->fd.get(), &out->st) != 0) return false;
+    if (!out->fd || vesk::statWithMount(out->fd.get(), &out->st, &out->mount) != 0) return false;
     out->readable = flags != O_PATH;
     out->dir = dirFd;
     out->name = name;
@@ -107,6 +107,7 @@ bool followLink(int dirFd, OpenedSource* out) {
     out->readable = target.readable;
     out->unreadable = target.unreadable;
     out->st = target.st;
+    out->mount = target.mount;
     out->dir = out->followed.dir.get();
     out->name = out->followed.name;
     return true;

@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/log.h"
+#include "util/call_record.h"
 #include "util/path_rule.h"
+#include "util/same_mount.h"
 #include "util/errno_util.h"
 #include "util/path_buffer.h"
 #include "util/tree_walk.h"
@@ -114,19 +117,72 @@ int unlinkEntry(int parentFd, const char* name, const char* path) {
     return result;
 }
 
+// What a move's removal leaves in place because it is not what the copy
+// saw: entries added after the walk passed, swapped in, or changed since,
+// and the folders that still hold them. Each is named at ERROR, up to a
+// limit, so that an app cannot flood the log with its own entries. Workers
+// report here too.
+class KeptEntries {
+public:
+    void keep(const char* path, const char* why) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (++count_ <= kShown) ALOGE("Kept %s: %s", path, why);
+    }
+    // 0 when nothing was kept; else logs how many went unnamed.
+    size_t finish() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (count_ > kShown) ALOGE("Kept %zu more entries", count_ - kShown);
+        return count_;
+    }
+
+private:
+    static constexpr size_t kShown = 20;
+    std::mutex mutex_;
+    size_t count_ = 0;
+};
+
+constexpr const char kNotCopied[] = "not the entry that was copied";
+constexpr const char kStillHolds[] = "it holds entries that were not copied";
+constexpr const char kOtherMount[] = "on another mount";
+
+// What a removal guided by a call's record needs: the record, sealed, and
+// where it reports what it kept. Null for a plain removal.
+struct Guide {
+    const vesk::CallRecord* record;
+    KeptEntries* kept;
+};
+
+// The entry, as it is now, is one the copy saw unchanged; else it is kept,
+// with its reason.
+bool mayRemove(const Guide* guide, const struct stat& now, const char* path) {
+    if (!guide || guide->record->matches(now)) return true;
+    guide->kept->keep(path, kNotCopied);
+    return false;
+}
+
+// A folder that still holds something after its entries were removed holds
+// what the record kept, or what came after: it stays, and so does nothing
+// fail.
+bool keptNotEmpty(const Guide* guide, int error, const char* path) {
+    if (!guide || (error != ENOTEMPTY && error != EEXIST)) return false;
+    guide->kept->keep(path, kStillHolds);
+    return true;
+}
+
 int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
-                    const struct stat* expectedTop, bool onWorkers);
+                    const struct stat* expectedTop, bool onWorkers, const Guide* guide);
 
 // The removal of a folder whose entries went on workers. A failure known by
 // then keeps it, as the walk on one thread would have stopped before it.
 void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& holder,
-                              const std::string& name, uint64_t order, uint32_t flags,
+                              const std::string& name, const std::string& path, uint64_t order,
+                              uint32_t flags, const Guide* guide,
                               vesk::EarliestFailure* failures) {
     if (failures->failed()) return;
     const int parentFd = holder->fd.get();
-    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ||
-        failedUnlessMissing(parentFd, name.c_str(), flags) == 0)
-        return;
+    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) return;
+    if (keptNotEmpty(guide, errno, path.c_str())) return;
+    if (failedUnlessMissing(parentFd, name.c_str(), flags) == 0) return;
     failures->record(order, errno);
 }
 
@@ -137,8 +193,8 @@ void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& hol
 // there ends the walk as soon as it is known.
 class Removal : public vesk::WalkVisitor {
 public:
-    Removal(uint32_t flags, const struct stat* expectedTop, bool onWorkers)
-        : flags_(flags), expectedTop_(expectedTop), jobs_(onWorkers) {}
+    Removal(uint32_t flags, const struct stat* expectedTop, bool onWorkers, const Guide* guide)
+        : flags_(flags), expectedTop_(expectedTop), guide_(guide), jobs_(onWorkers) {}
 
     vesk::WalkStep visit(const vesk::WalkEntry& entry, UniqueFd* descend,
                          struct stat* descendSt) override {
@@ -151,15 +207,18 @@ public:
             if (folder) {
                 std::shared_ptr<const vesk::WalkFolder> holder = entry.holder;
                 std::string name = entry.name;
+                std::string path = guide_ ? entry.path : "";
                 const uint64_t order = jobs_.order();
                 const uint32_t flags = flags_;
+                const Guide* guide = guide_;
                 vesk::EarliestFailure* failures = jobs_.failures();
-                folder->whenDone([holder, name, order, flags, failures] {
-                    removeFolderAfterWorkers(holder, name, order, flags, failures);
+                folder->whenDone([holder, name, path, order, flags, guide, failures] {
+                    removeFolderAfterWorkers(holder, name, path, order, flags, guide, failures);
                 });
                 return vesk::WalkStep::kNext;
             }
             if (unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
+                keptNotEmpty(guide_, errno, entry.path) ||
                 failedUnlessMissing(entry.dirFd(), entry.name, flags_) == 0)
                 return vesk::WalkStep::kNext;
             jobs_.fail();
@@ -201,13 +260,21 @@ private:
     int removeEntry(const vesk::WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) {
         ALOGD("unlink_recursive %s", entry.path);
         const int parentFd = entry.dirFd();
-        EntryKind kind;
+        EntryKind kind = EntryKind::kOther;
         bool fromListing = vesk::walk::kindFromListing(entry.listedType, &kind);
         struct stat st;
+        const bool guided = guide_ && entry.depth > 0 &&
+                            !(jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory);
         if (entry.depth == 0 && expectedTop_) {
             // A move's source: looked at now, whatever it was listed as.
             if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
             if (!isExpectedTop(entry, st)) return -1;
+            kind = vesk::walk::kindOfMode(st.st_mode);
+            fromListing = true;
+        } else if (guided) {
+            // Looked at now, and removed only as the entry the copy saw.
+            if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
+            if (!mayRemove(guide_, st, entry.path)) return 0;
             kind = vesk::walk::kindOfMode(st.st_mode);
             fromListing = true;
         } else if (jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory) {
@@ -222,6 +289,10 @@ private:
                 if (unlinkEntry(parentFd, entry.name, entry.path) == 0) return 0;
             } else {
                 *descend = openFolder(parentFd, entry.name, entry.path, descendSt);
+                if (*descend && guided && !isSeenFolder(parentFd, *descend, st, *descendSt, entry)) {
+                    descend->reset();
+                    return 0;
+                }
                 if (*descend) {
                     if (isExpectedTop(entry, *descendSt)) return 0;
                     descend->reset();
@@ -235,21 +306,45 @@ private:
         }
     }
 
+    // A folder the copy saw, opened as the one looked at, on the mount of
+    // the folder holding it; else it is kept, and not gone into.
+    bool isSeenFolder(int parentFd, const UniqueFd& folder, const struct stat& looked,
+                      const struct stat& opened, const vesk::WalkEntry& entry) const {
+        if (!vesk::sameMount(parentFd, folder.get())) {
+            guide_->kept->keep(entry.path, kOtherMount);
+            return false;
+        }
+        if (opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino) return true;
+        guide_->kept->keep(entry.path, kNotCopied);
+        return false;
+    }
+
     // An entry listed as no folder, removed on a worker.
     void handOver(const vesk::WalkEntry& entry) {
         const uint32_t flags = flags_;
+        const Guide* guide = guide_;
         // Entries removed from one folder take its lock in turn.
         const uintptr_t lane = reinterpret_cast<uintptr_t>(entry.holder.get());
-        jobs_.handOver(entry, [flags](const vesk::ListedEntry& listed) {
-            return removeListedEntry(listed, flags);
+        jobs_.handOver(entry, [flags, guide](const vesk::ListedEntry& listed) {
+            return removeListedEntry(listed, flags, guide);
         }, lane);
     }
 
     // Should the entry have become a folder since it was listed, its tree
     // goes by a walk of its own, as the walk that listed it would have gone
     // down into it.
-    static int removeListedEntry(const vesk::ListedEntry& entry, uint32_t flags) {
+    static int removeListedEntry(const vesk::ListedEntry& entry, uint32_t flags,
+                                 const Guide* guide) {
         const int parentFd = entry.holder->fd.get();
+        if (guide) {
+            struct stat now;
+            if (fstatat(parentFd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+                return (flags & kForce) && errno == ENOENT ? 0 : -1;
+            if (!mayRemove(guide, now, entry.path.c_str())) return 0;
+            if (S_ISDIR(now.st_mode))
+                return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags,
+                                       nullptr, false, guide);
+        }
         if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
         if (!vesk::walk::changedSinceListing(errno))
             return failedUnlessMissing(parentFd, entry.name.c_str(), flags);
@@ -258,23 +353,29 @@ private:
             return (flags & kForce) && errno == ENOENT ? 0 : -1;
         if (kind == EntryKind::kDirectory)
             return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags, nullptr,
-                                   false);
+                                   false, guide);
         if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
         return failedUnlessMissing(parentFd, entry.name.c_str(), flags);
     }
 
     uint32_t flags_;
     const struct stat* expectedTop_;
+    const Guide* guide_;
     vesk::WalkJobs jobs_;  // last: its workers end before what their tasks use
 };
 
 // 0, or -1 with errno of the first failure; the removal stops there, -f or not.
 int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
-                    const struct stat* expectedTop, bool onWorkers) {
-    Removal removal(flags, expectedTop, onWorkers);
+                    const struct stat* expectedTop, bool onWorkers, const Guide* guide) {
+    Removal removal(flags, expectedTop, onWorkers, guide);
     vesk::TreeWalk walk;
     walk.run(parentFd, name, shownPath, removal);
-    return removal.result();
+    const int result = removal.result();
+    if (walk.gaveUp()) {
+        android::base::ErrnoRestorer keepErrno;
+        ALOGE("%s kept changing while it was removed: given up", shownPath);
+    }
+    return result;
 }
 
 // The operand is resolved under the path rule; below it nothing is followed.
@@ -293,7 +394,7 @@ int unlink_recursive(const char* path, uint32_t flags) {
         }
         return (flags & kForce) && errno == ENOENT ? 0 : -1;
     }
-    return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr, false);
+    return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr, false, nullptr);
 }
 
 // -1 with errno on failure; *missing tells whether the operand is gone,
@@ -314,9 +415,16 @@ int unlinkOperand(const char* path, bool* missing) {
 namespace vesk::rm {
 
 int removeCopiedSource(int parentFd, const char* name, const char* shownPath,
-                       const struct stat& copied) {
+                       const struct stat& copied, const vesk::CallRecord* record) {
+    KeptEntries kept;
+    Guide guide{record, &kept};
     // A move's source may be a large tree: its entries go on workers.
-    return removeTreeBelow(parentFd, name, shownPath, kRecursive | kForce, &copied, true);
+    int result = removeTreeBelow(parentFd, name, shownPath, kRecursive | kForce, &copied, true,
+                                 record ? &guide : nullptr);
+    const int error = errno;
+    const size_t keptCount = kept.finish();
+    errno = result != 0 || keptCount == 0 ? error : ESTALE;
+    return keptCount == 0 ? result : -1;
 }
 
 }  // namespace vesk::rm

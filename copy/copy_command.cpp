@@ -21,6 +21,7 @@
 #include "commands/rm_internal.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
+#include "util/call_record.h"
 #include "util/path_buffer.h"
 #include "util/path_rule.h"
 #include "util/request_flags.h"
@@ -107,19 +108,25 @@ bool sameEntry(const struct stat& a, const struct stat& b) {
 
 // Removes exactly the source that was copied: the same entry of the same
 // folder, checked by device and inode, folders below reopened through their
-// parents. A source that changed meanwhile is kept.
-int removeCopiedSource(const SourceEntry& source, const char* shownPath) {
+// parents. A source that changed meanwhile is kept. With the copy's record,
+// so is everything below it that the copy did not see as it is now.
+int removeCopiedSource(const SourceEntry& source, const char* shownPath,
+                       const vesk::CallRecord* record) {
     const int dir = source.named.dir.get();
     int result;
     if (S_ISDIR(source.namedSt.st_mode)) {
-        result = vesk::rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt);
+        result = vesk::rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt,
+                                              record);
         // As the rm command reports it: the negated errno.
         if (result < 0) result = -errno;
         ALOGD("rm_main rc=%d errno=%d", result, errno);
     } else {
         struct stat now;
         result = fstatat(dir, source.named.name, &now, AT_SYMLINK_NOFOLLOW);
-        if (result == 0 && !sameEntry(now, source.namedSt)) {
+        // A file rewritten after it was copied keeps its inode; its size or
+        // change time tell.
+        const bool rewritten = record && S_ISREG(now.st_mode) && !record->matches(now);
+        if (result == 0 && (!sameEntry(now, source.namedSt) || rewritten)) {
             errno = ESTALE;
             result = -1;
         }
@@ -197,7 +204,15 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
 
     // The source belongs to an app: links and FIFOs it planted below the
     // source stay behind.
-    vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr};
+    // What the copy made and saw, for the whole call: its walk never goes
+    // into its own target, and a move removes only what was copied.
+    vesk::CallRecord record((flags & kMoveFlag) != 0);
+    // The folder that holds the destination is the call's too: a source
+    // that held it would hold the destination, which the cp engine refuses
+    // before it copies; met later, an app moved it there.
+    struct stat dstHolder;
+    if (dstResolved && fstat(dst.dir.get(), &dstHolder) == 0) record.addTargetFolder(dstHolder);
+    vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr, &record};
     int result = vesk::cp::runCp(vector.argc, vector.argv, containerId,
                                  vesk::cp::SourceWalk::kStayInTree, &resolved,
                                  named == 0 ? &receiving : nullptr);
@@ -224,7 +239,8 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
         // and removing the source would remove the only copy.
         struct stat copy;
         if (dst.statAt(&copy) == 0 && sameEntry(copy, source.namedSt)) return 0;
-        result = removeCopiedSource(source, src);
+        record.seal();
+        result = removeCopiedSource(source, src, &record);
         if (result < 0) return result;
     }
     return 0;
@@ -247,7 +263,8 @@ int CopyFileImpl::removeSrc(const char* path, unsigned int, unsigned int mode) {
         }
         return vesk::removalFailure(-1);
     }
-    if (S_ISDIR(mode) && S_ISDIR(source.namedSt.st_mode)) return removeCopiedSource(source, entry);
+    if (S_ISDIR(mode) && S_ISDIR(source.namedSt.st_mode))
+        return removeCopiedSource(source, entry, nullptr);
     // rm -rf and remove() of anything else: the entry itself. A directory's
     // mode names what a link pointed to; rm -rf removes the link, and reports
     // as it does for a tree.

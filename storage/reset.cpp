@@ -337,15 +337,12 @@ public:
     // Folders moved meanwhile: the wipe goes over what is left from the top
     // again, so that renaming cannot keep anything from it. The files the
     // dropped levels had listed are removed first, as the walk had reached
-    // them. A walk that gave up after too many restarts leaves its top
-    // unfinished, which fails the reset unless bit 0x2 is set.
+    // them. A walk that gave up after too many restarts is told by the walk
+    // itself (gaveUp()).
     bool restart() override {
         for (size_t depth = levels_.size(); depth-- > 0;) levels_[depth].run.removeAll(&ownWalks_);
         pool_.wait();
         levels_.resize(1);
-        Level& top = levels_[0];
-        if (++restarts_ > vesk::TreeWalk::kMaxRestarts && !(top.state->options & kBestEffort))
-            top.state->failed = true;
         return true;
     }
 
@@ -418,7 +415,6 @@ private:
     bool onWorkers_;
     size_t descriptorBound_;
     std::atomic<int> topResult_{-1};
-    int restarts_ = 0;
     std::atomic<size_t> foldersWaiting_{0};
     // Files that became folders after the listing are reset by walks of
     // their own, one at a time, so that their descriptors stay within what
@@ -444,9 +440,29 @@ Outcome resetFolderOnItsOwn(int dirFd, const char* name, const char* path, int o
     ResetWalk reset(childOptions, false, path, false);
     vesk::TreeWalk walk;
     walk.runOpened(dirFd, name, path, std::move(fd), st, reset);
-    if (reset.result() == 0) return Outcome::kDone;
+    if (walk.gaveUp())
+        SLOGE("Give up to reset %s : it kept changing", path);
+    else if (reset.result() == 0)
+        return Outcome::kDone;
     SLOGE("reset() failed");
     return Outcome::kFailed;
+}
+
+// One walk over the tree from its resolved top. *keptChanging tells that it
+// gave up because folders kept being moved faster than it could start again.
+int resetOnce(const vesk::ResolvedPath& resolved, const char* path, int options, bool storageRoot,
+              bool* keptChanging) {
+    UniqueFd top(resolved.openAt(O_RDONLY | O_DIRECTORY));
+    struct stat topSt;
+    if (!top || fstat(top.get(), &topSt) != 0) {
+        SLOGE("failed to opendir(%s) : %s", path, strerror(errno));
+        return -1;
+    }
+    ResetWalk reset(options, storageRoot, path, true);
+    vesk::TreeWalk walk;
+    walk.runOpened(resolved.dir.get(), resolved.name, path, std::move(top), topSt, reset);
+    *keptChanging = walk.gaveUp();
+    return reset.result();
 }
 
 }  // namespace
@@ -462,17 +478,24 @@ int reset(const char* path, int options, bool storageRoot) {
     // app could have placed, and is then held by the folder holding it.
     // Below it nothing is followed.
     vesk::ResolvedPath resolved;
-    const bool found = vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, kResetLog);
-    UniqueFd top(found ? resolved.openAt(O_RDONLY | O_DIRECTORY) : -1);
-    struct stat topSt;
-    if (!top || fstat(top.get(), &topSt) != 0) {
+    if (!vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, kResetLog)) {
         SLOGE("failed to opendir(%s) : %s", path, strerror(errno));
         return -1;
     }
-    ResetWalk reset(options, storageRoot, path, true);
-    vesk::TreeWalk walk;
-    walk.runOpened(resolved.dir.get(), resolved.name, path, std::move(top), topSt, reset);
-    return reset.result();
+    // A tree whose folders keep moving under the walk is being moved by some
+    // process that holds it: as for a file that cannot be removed, its
+    // holders are killed and the wipe tried once more. One that still keeps
+    // changing fails the reset, best effort or not: its files are not gone,
+    // and a silent success would say they were.
+    bool keptChanging = false;
+    int result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
+    if (!keptChanging) return result;
+    SLOGE("%s kept changing while it was reset (Try again)", path);
+    killHoldersAndWait(resolved.dir.get(), resolved.name, path);
+    result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
+    if (!keptChanging) return result;
+    SLOGE("Give up to reset %s : it kept changing", path);
+    return -1;
 }
 
 int resetStorage(const char* path, int options) { return reset(path, options, true); }

@@ -42,6 +42,19 @@ bool parentIs(int childFd, dev_t dev, ino_t ino) {
            up.st_ino == ino;
 }
 
+namespace {
+
+// Whether the folder the visitor opened for an entry listed as `type` was
+// reached through a link it followed. Where the listing gives no type, only
+// its ".." can tell.
+bool enteredThroughLink(const WalkVisitor& visitor, unsigned char type, int fd,
+                        const WalkFolder& holder) {
+    if (!visitor.followsLinks() || type == DT_DIR) return false;
+    return type == DT_LNK || !parentIs(fd, holder.dev, holder.ino);
+}
+
+}  // namespace
+
 int openParentChecked(int childFd, dev_t dev, ino_t ino) {
     UniqueFd up(openat(childFd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
@@ -62,6 +75,8 @@ struct TreeWalk::Level {
     unsigned char listedType = DT_UNKNOWN;
     int depth = 0;
     size_t pathMark = 0;
+    // Entered through a followed link: its ".." is not the folder above it.
+    bool throughLink = false;
 
     bool listed = false;
     bool done = false;
@@ -154,7 +169,8 @@ bool TreeWalk::onCurrentPath(dev_t dev, ino_t ino) const {
 // Makes the level for a folder the visitor opened; levels are kept for the
 // next folder at the same depth, with their buffers.
 void TreeWalk::push(UniqueFd fd, const struct stat& st, std::shared_ptr<const WalkFolder> holder,
-                    const char* folderName, unsigned char type, int folderDepth, size_t mark) {
+                    const char* folderName, unsigned char type, int folderDepth, size_t mark,
+                    bool throughLink) {
     if (depth_ == levels_.size()) levels_.push_back(std::make_unique<Level>());
     Level& level = *levels_[depth_++];
     level.reset();
@@ -167,25 +183,28 @@ void TreeWalk::push(UniqueFd fd, const struct stat& st, std::shared_ptr<const Wa
     level.listedType = type;
     level.depth = folderDepth;
     level.pathMark = mark;
+    level.throughLink = throughLink;
     closeOldestLevels();
 }
 
 // Keeps the walk's own descriptors within the bound: the top's holder, the
-// top, and the open levels from firstOpen_ down. A level is closed only when
-// the walk alone holds its folder (an entry in flight keeps it open) and
-// when its child's ".." leads back to it: a folder entered through a
-// followed link has another parent, and its holder stays open instead.
+// top, and the open levels from firstOpen_ down. A level is closed when the
+// walk alone holds its folder (an entry in flight keeps it open), whether or
+// not its child still leads back to it: one whose child an app moved away
+// is dropped, and the way back up, failing to reach it, starts the walk
+// again from the top. A folder entered through a followed link has another
+// parent by nature; its holder stays open instead.
 void TreeWalk::closeOldestLevels() {
     while (depth_ - firstOpen_ + 2 > bound_ && firstOpen_ + 1 < depth_) {
         Level& level = *levels_[firstOpen_];
         const Level& child = *levels_[firstOpen_ + 1];
         ++firstOpen_;
         // The level's folder and its child's holder.
-        if (level.folder.use_count() != 2) continue;
-        if (!parentIs(child.folder->fd.get(), level.folder->dev, level.folder->ino)) continue;
+        if (level.folder.use_count() != 2 || child.throughLink) continue;
         level.folder->fd.reset();
     }
 }
+
 
 // Opens the closed folder above levels_[child] again through the child's
 // "..", and only if it is still the folder the walk went down through.
@@ -217,6 +236,7 @@ void TreeWalk::restartFromTop(WalkVisitor& visitor) {
         top.listed = top.done = true;
         top.end = ListingEnd::kReadFailed;
         top.error = ESTALE;
+        gaveUp_ = true;
     } else {
         ++restarts_;
     }
@@ -247,8 +267,9 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
     depth_ = 0;
     firstOpen_ = 1;
     restarts_ = 0;
+    gaveUp_ = false;
     topPathLength_ = pathLength_;
-    push(std::move(top), topSt, topHolder, name, DT_UNKNOWN, 0, pathLength_);
+    push(std::move(top), topSt, topHolder, name, DT_UNKNOWN, 0, pathLength_, false);
 
     while (depth_ > 0) {
         Level& level = *levels_[depth_ - 1];
@@ -274,8 +295,10 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             errno = 0;
             WalkStep step = visitor.visit(entry, &descend, &st);
             if (descend) {
+                const bool throughLink =
+                    enteredThroughLink(visitor, item.second, descend.get(), *level.folder);
                 push(std::move(descend), st, level.folder, entryName, item.second,
-                     level.depth + 1, mark);
+                     level.depth + 1, mark, throughLink);
                 continue;
             }
             leavePath(mark);

@@ -20,6 +20,11 @@
 // inode it had when the walk went down. A folder that no longer matches (an
 // app moved folders meanwhile) makes the walk start again from its top's
 // listing, a bounded number of times; nothing is ever reached by path text.
+// A folder is closed for the bound even when an app has moved its child out
+// of it: holding it open instead would let the app pin one descriptor per
+// level it moves, until the process has none left. Only a folder entered
+// through a link the walk followed, whose "..", is another folder by
+// nature, stays open.
 //
 // Internal to the library: nothing here is exported.
 #pragma once
@@ -93,6 +98,10 @@ public:
     // telling ListingEnd::kReadFailed and errno ESTALE. False: the walk ends
     // with the top's leave() telling ListingEnd::kStopped.
     virtual bool restart() { return true; }
+    // Whether the visitor may go down through links it follows. Only then
+    // can a folder's ".." be another folder than the one the walk went down
+    // from without anybody having moved it.
+    virtual bool followsLinks() const { return false; }
 };
 
 // For visitors whose walk ends at its first failure: that failure's errno
@@ -145,12 +154,18 @@ public:
     // How often a walk starts again from its top before it gives up.
     static constexpr int kMaxRestarts = 8;
 
+    // Whether the last run gave up because the tree kept changing under it:
+    // folders were moved faster than it could start again. Its top's leave()
+    // then told ListingEnd::kReadFailed with ESTALE.
+    bool gaveUp() const { return gaveUp_; }
+
 private:
     struct Level;
     void walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name,
                   UniqueFd top, const struct stat& topSt, WalkVisitor& visitor);
     void push(UniqueFd fd, const struct stat& st, std::shared_ptr<const WalkFolder> holder,
-              const char* folderName, unsigned char type, int folderDepth, size_t mark);
+              const char* folderName, unsigned char type, int folderDepth, size_t mark,
+              bool throughLink);
     bool readListing(Level& level);
     void closeOldestLevels();
     bool reopenParentOf(size_t child);
@@ -170,6 +185,7 @@ private:
     size_t firstOpen_ = 1;
     size_t bound_;
     int restarts_ = 0;
+    bool gaveUp_ = false;
 };
 
 }  // namespace vesk

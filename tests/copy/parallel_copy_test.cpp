@@ -257,8 +257,9 @@ TEST(ParallelCopy, OwnerStepAndRemovalFailOnWorkersAsOnOneThread) {
             expect(ownerOf(serial + folder) == 0, std::string("serial kept ") + folder);
             expect(ownerOf(merged + folder) == 0, std::string("parallel kept ") + folder);
         }
-        // A move whose source holds a mount point: every file goes, the
-        // mount point and the folders above it stay.
+        // A removal whose tree holds a mount point: every file goes, the
+        // mount point and the folders above it stay. A move never gets
+        // there: its copy passes over the mount, and fails.
         const std::string other = "/data/media/0/other";
         makeTree(3, 30, 0, other, 1);
         std::vector<char*> rm = {const_cast<char*>("rm"), const_cast<char*>("-rf"),
@@ -267,12 +268,12 @@ TEST(ParallelCopy, OwnerStepAndRemovalFailOnWorkersAsOnOneThread) {
         makeTree(3, 30, 0, kSource, 1);
         const int moved = copyCommand(kSource, kTargets + "/moved", kMove);
         expect(serialRemoval == -EBUSY, "serial removal: " + std::to_string(serialRemoval));
-        expect(moved == -EBUSY, "move: " + std::to_string(moved));
-        for (const std::string& top : {other, kSource}) {
-            expect(vesk_test::exists(top + "/d1/sub"), top + " keeps the mount point");
-            expect(vesk_test::entriesIn(top + "/d1/sub") == 0, top + " mount point emptied");
-        }
-        expect(vesk_test::exists(kTargets + "/moved/d2/sub/f29"), "the copy is whole");
+        expect(moved == -1, "move: " + std::to_string(moved));
+        expect(vesk_test::exists(other + "/d1/sub"), "the removal keeps the mount point");
+        expect(vesk_test::entriesIn(other + "/d1/sub") == 0, "the removal empties it");
+        expect(vesk_test::entriesIn(kSource + "/d1/sub") == 30, "the move keeps its source");
+        expect(!vesk_test::exists(kTargets + "/moved/d1/sub"), "the mount is not copied");
+        expect(vesk_test::exists(kTargets + "/moved/d2/sub/f29"), "the rest is copied");
         return failures;
     });
     VESK_SKIP_IF_SKIPPED(child);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +60,42 @@ int attackRuns(int fallback) {
     const char* text = getenv("VESK_ATTACK_RUNS");
     int runs = text ? atoi(text) : 0;
     return runs > 0 ? runs : fallback;
+}
+
+std::string repeatAttack(const std::string& expected, const std::function<std::string()>& once,
+                         int* runsDone) {
+    const char* text = getenv("VESK_ATTACK_SECONDS");
+    const double bound = text && atof(text) > 0 ? atof(text) : 600;
+    const int runs = attackRuns(1);
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::string outcome = expected;
+    int run = 0;
+    while (run < runs && outcome == expected && (run == 0 || seconds() < bound)) {
+        outcome = once();
+        ++run;
+    }
+    *runsDone = run;
+    if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "%d runs in %.1f s\n", run, seconds());
+    return outcome;
+}
+
+void printRepeated(const std::string& outcome, int runs) {
+    printf("%s runs=%d", outcome.c_str(), runs);
+}
+
+Repeated repeatedFrom(const std::string& out) {
+    const size_t at = out.rfind(" runs=");
+    if (at == std::string::npos) return Repeated{out, 0};
+    return Repeated{out.substr(0, at), atoi(out.c_str() + at + 6)};
+}
+
+int linesWith(const ChildResult& child, const std::string& text) {
+    int lines = 0;
+    for (const LogRecord& record : child.logs) lines += record.text == text;
+    return lines;
 }
 
 namespace {

@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+
+#include "support/harness.h"
 
 namespace vesk_test {
 
@@ -36,6 +39,25 @@ private:
 // How many runs an attack test makes: `fallback` for the suite, more when
 // VESK_ATTACK_RUNS asks for a longer stress run.
 int attackRuns(int fallback);
+
+// Stages an attack that needs a fresh tree each time attackRuns(1) times,
+// for at most VESK_ATTACK_SECONDS (600 unless set), and gives the first
+// outcome that differs from `expected`, or `expected`. *runsDone tells how
+// many runs were made; VESK_ATTACK_TALLY=1 prints it with their time.
+std::string repeatAttack(const std::string& expected, const std::function<std::string()>& once,
+                         int* runsDone);
+
+// A child that repeated an attack prints printRepeated()'s "OUTCOME runs=N";
+// the test reads it back with repeatedFrom().
+struct Repeated {
+    std::string outcome;
+    int runs = 0;
+};
+void printRepeated(const std::string& outcome, int runs);
+Repeated repeatedFrom(const std::string& out);
+
+// How many of the child's log records have exactly this text.
+int linesWith(const ChildResult& child, const std::string& text);
 
 // Gives a tree to uid, entries and links alike (lchown), without following
 // any link in it.
