@@ -334,7 +334,8 @@ bool copyData(int from, int into, mode_t intoType, const char* source, const str
     if (at.ends.source_polls || at.ends.target_polls) at.in_kernel = false;
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     ExtentCopy extents = ExtentCopy::kPlainFromHere;
-    if (keepsHoles(into, intoType, fs)) extents = copyDataExtents(from, into, source, size, snapshot, &at);
+    if (keepsHoles(into, intoType, fs))
+        extents = copyDataExtents(from, into, source, size, snapshot, &at);
     if (extents == ExtentCopy::kFailed) return false;
     if (extents == ExtentCopy::kPlainFromHere &&
         !copyUntil(from, into, source, snapshot ? size : SIZE_MAX, size, &at))
