@@ -667,11 +667,10 @@ bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
                              : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
         if (!fd) return false;
     }
-    std::unique_ptr<FileCopy> file(new FileCopy{
+    walk->workers.copy(std::make_shared<FileCopy>(FileCopy{
         walk->order, folder, target_at.name, to.path, entry.path, entry.st, std::move(fd),
         source_at.readable, dne, entry.level, walk->containerId, std::move(sourceFolder),
-        unopened ? walk->unopened_name : ""});
-    walk->workers.copy(std::move(file));
+        unopened ? walk->unopened_name : ""}));
     return true;
 }
 

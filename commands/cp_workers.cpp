@@ -60,7 +60,7 @@ TargetFolder::~TargetFolder() {
 
 FileWorkers::FileWorkers(LatestProblem* problems) : problems_(problems), pool_(kCopyChunk) {}
 
-void FileWorkers::copy(std::unique_ptr<FileCopy> file) {
+void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     // Files created in one folder take its lock in turn: workers spread
     // over folders where they can.
     const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());

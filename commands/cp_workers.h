@@ -103,7 +103,10 @@ public:
     FileWorkers(const FileWorkers&) = delete;
     FileWorkers& operator=(const FileWorkers&) = delete;
 
-    void copy(std::unique_ptr<FileCopy> file);
+    // The file comes from std::make_shared: one allocation, freed by the
+    // worker, where each further one would cost the walk's thread time in
+    // the allocator's lock that the workers' frees take.
+    void copy(std::shared_ptr<FileCopy> file);
     // Returns once every file is copied and every worker has ended.
     void finish() { pool_.finish(); }
 
