@@ -470,6 +470,12 @@ struct Walk {
     // the workers.
     std::shared_ptr<TargetFolder> merged_top;
     std::string merged_top_path;
+    // A regular file that the walk examined without opening it, for the
+    // workers to open (null name when the entry was opened here).
+    int unopened_dir = -1;
+    const char* unopened_name = nullptr;
+    // The source folder of the latest file handed over unopened.
+    std::shared_ptr<const SourceFolder> source_folder;
     // Declared last: the workers end before anything they use goes.
     FileWorkers workers{&problems};
 };
@@ -630,23 +636,62 @@ bool retargetTop() {
     return true;
 }
 
+// The source folder holding the unopened file at `level`, held for the
+// workers: one descriptor a folder, shared by its files' copies, duplicated
+// again only when the walk has moved to another folder.
+std::shared_ptr<const SourceFolder> heldSourceFolder(Walk* walk, int level) {
+    const struct stat& holder = walk->dir_stats[static_cast<size_t>(level - 1)];
+    const std::shared_ptr<const SourceFolder>& held = walk->source_folder;
+    if (held && held->dev == holder.st_dev && held->ino == holder.st_ino) return held;
+    UniqueFd fd(fcntl(walk->unopened_dir, F_DUPFD_CLOEXEC, 0));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return nullptr;
+    walk->source_folder =
+        std::make_shared<const SourceFolder>(SourceFolder{std::move(fd), st.st_dev, st.st_ino});
+    return walk->source_folder;
+}
+
 // Hands a regular file below the top to the workers, which report its
 // problems themselves. With -q a folder this run did not make may get free
 // names, which the search must see as the files before it left them: its
 // files are copied on the walk's thread.
 bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
-    if (!walk->parallel || !S_ISREG(entry.st.st_mode) || entry.level == 0 || source_at.fd < 0)
+    const bool unopened = walk->unopened_name != nullptr;
+    if (!walk->parallel || !S_ISREG(entry.st.st_mode) || entry.level == 0 ||
+        (source_at.fd < 0 && !unopened))
         return false;
     if (qflag && !walk->dirs.made_here(entry.level - 1)) return false;
     const std::shared_ptr<TargetFolder>& folder = walk->dirs.folder(entry.level - 1);
     if (!folder) return false;
-    UniqueFd fd = source_at.owner ? std::move(*source_at.owner)
-                                  : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
-    if (!fd) return false;
-    std::unique_ptr<FileCopy> file(
-        new FileCopy{walk->order, folder, target_at.name, to.path, entry.path, entry.st,
-                     std::move(fd), source_at.readable, dne, entry.level, walk->containerId});
-    walk->workers.copy(std::move(file));
+    std::shared_ptr<const SourceFolder> sourceFolder;
+    UniqueFd fd;
+    if (unopened) {
+        sourceFolder = heldSourceFolder(walk, entry.level);
+        if (!sourceFolder) return false;
+    } else {
+        fd = source_at.owner ? std::move(*source_at.owner)
+                             : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
+        if (!fd) return false;
+    }
+    walk->workers.copy(std::make_shared<FileCopy>(FileCopy{
+        walk->order, folder, target_at.name, to.path, entry.path, entry.st, std::move(fd),
+        source_at.readable, dne, entry.level, walk->containerId, std::move(sourceFolder),
+        unopened ? walk->unopened_name : ""}));
+    return true;
+}
+
+// A file handed over unopened that stays on the walk's thread after all is
+// opened here, as a worker would open it; the failure is reported as the
+// walk reports an entry it cannot open.
+bool openIfUnopened(Walk* walk, const Source& entry, OpenedSource* opened) {
+    if (!walk->unopened_name) return true;
+    if (!openExaminedFile(walk->unopened_dir, walk->unopened_name, entry.st, opened)) {
+        ALOGE("%s: %s", entry.path, strerror(errno));
+        walk->problem(1);
+        return false;
+    }
+    source_at = SourceAt{opened->fd.get(), opened->readable, opened->dir, opened->name,
+                         &opened->fd};
     return true;
 }
 
@@ -696,6 +741,8 @@ bool copyDataEntry(Walk* walk, const Source& entry, int dne) {
         dne = 1;
     }
     if (copyOnWorker(walk, entry, dne)) return true;
+    OpenedSource opened;
+    if (!openIfUnopened(walk, entry, &opened)) return false;
     if (copySource(entry, dne, walk->containerId) == 0) return true;
     recordCopyFailure(walk);
     return false;
@@ -786,6 +833,18 @@ public:
         ++walk_->order;
         visited_ = true;
         Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
+        vesk::MountIdentity examinedMount;
+        if (examinedOnly(entry, &source.st, &examinedMount)) {
+            if (passedOver(entry, source.st, examinedMount)) return vesk::WalkStep::kNext;
+            walk_->record->addSeen(source.st);
+            walk_->unopened_dir = entry.dirFd();
+            walk_->unopened_name = entry.name;
+            source_at = SourceAt{};
+            visitSource(walk_, source);
+            source_at = SourceAt{};
+            walk_->unopened_name = nullptr;
+            return vesk::WalkStep::kNext;
+        }
         OpenedSource opened;
         const bool follow = entry.depth == 0 ? walk_->follow.top : walk_->follow.below;
         const bool kernelLink = entry.depth == 0 && topKernelLink_;
@@ -869,6 +928,17 @@ private:
             return true;
         }
         return false;
+    }
+
+    // A file listed as regular below the top, in a walk that hands files to
+    // workers, is only examined here, without following a link; the worker
+    // opens it. Anything else, a regular file that changed since it was
+    // listed included, is opened and classified by the walk.
+    bool examinedOnly(const vesk::WalkEntry& entry, struct stat* st,
+                      vesk::MountIdentity* mount) const {
+        if (!walk_->parallel || entry.depth == 0 || entry.listedType != DT_REG) return false;
+        return vesk::statEntryWithMount(entry.dirFd(), entry.name, st, mount) == 0 &&
+               S_ISREG(st->st_mode);
     }
 
     // A directory whose entries cannot be read gets no post-order visit;

@@ -58,9 +58,9 @@ bool userConfirmsOverwrite() {
 // The target usually has the source's mode already (a new file that lost
 // nothing to the umask or a default ACL and had no set-id bits held back);
 // reading the mode is cheaper than rewriting the inode for nothing.
-bool hasMode(int fd, mode_t mode) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode;
+// `made` keeps the target's fstat for the data copy, which needs its type.
+bool hasMode(int fd, mode_t mode, struct stat* made) {
+    return fstat(fd, made) == 0 && (made->st_mode & 07777) == mode;
 }
 
 // An existing target is opened without waiting: a FIFO left under the
@@ -132,7 +132,8 @@ mode_t modeForReceivingOwner(const struct stat* fs, const ReceivingOwner& owner)
 // in between. For a copy between users the owner is the receiving user's,
 // and a failure to give it fails the copy's owner change; otherwise it is
 // the source's, and failures are only logged.
-void giveSourceIdentity(int fd, const struct stat* fs, int containerId) {
+// `made` gets the target's fstat (st_mode 0 when it failed).
+void giveSourceIdentity(int fd, const struct stat* fs, int containerId, struct stat* made) {
     ReceivingOwner* owner = receiving_owner;
     const uid_t uid = owner ? owner->uid() : fs->st_uid;
     const gid_t gid = owner ? owner->gid() : fs->st_gid;
@@ -141,7 +142,8 @@ void giveSourceIdentity(int fd, const struct stat* fs, int containerId) {
         ALOGD("%s :: chown %s failed", targetText(), "copy_file");
     }
     const mode_t mode = owner ? modeForReceivingOwner(fs, *owner) : fs->st_mode & 07777;
-    if (!hasMode(fd, mode) && fchmod(fd, mode) != 0)
+    *made = {};
+    if (!hasMode(fd, mode, made) && fchmod(fd, mode) != 0)
         ALOGD("%s :: chmod %s failed", targetText(), "copy_file");
     if (vesk::setCategoryOf({fd, target_at.dir, target_at.name, targetText()}, containerId) != 0)
         ALOGD("%s :: setCategory %s failed", targetText(), "copy_file");
@@ -178,9 +180,17 @@ struct DataEnds {
     bool target_polls;
 };
 
-DataEnds dataEndsOf(int from, int into) {
-    return DataEnds{vesk::movesThroughPoll(from),
-                    target_writes_wait && vesk::movesThroughPoll(into)};
+// A type already known from an fstat of the very descriptor saves asking
+// again: the walk classified its source by the descriptor it opened, and
+// the target was looked at as its mode was given. A mode of 0 is unknown.
+bool pollsByType(mode_t type, int fd) {
+    if (type == 0) return vesk::movesThroughPoll(fd);
+    return !(S_ISREG(type) || S_ISDIR(type));
+}
+
+DataEnds dataEndsOf(int from, mode_t fromType, int into, mode_t intoType) {
+    return DataEnds{pollsByType(fromType, from),
+                    target_writes_wait && pollsByType(intoType, into)};
 }
 
 ssize_t readChunk(int from, size_t want, const DataEnds& ends) {
@@ -256,9 +266,11 @@ bool copyUntil(int from, int into, const char* source, size_t limit, size_t size
 // Every target this copier writes was created or truncated by it, so its
 // holes can be left unwritten; only a regular file keeps them (a FIFO or a
 // device takes every byte).
-bool keepsHoles(int into, const struct stat* fs) {
+bool keepsHoles(int into, mode_t intoType, const struct stat* fs) {
+    if (!vesk::mayHaveHoles(*fs)) return false;
+    if (intoType != 0) return S_ISREG(intoType);
     struct stat target;
-    return vesk::mayHaveHoles(*fs) && fstat(into, &target) == 0 && S_ISREG(target.st_mode);
+    return fstat(into, &target) == 0 && S_ISREG(target.st_mode);
 }
 
 enum class ExtentCopy { kDone, kFailed, kPlainFromHere };
@@ -311,14 +323,19 @@ ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, 
 
 // A source that ends before its walk-time size has shrunk under the copy:
 // that is a failure, not a short success.
-bool copyData(int from, int into, const char* source, const struct stat* fs) {
+// `intoType` is the target's type where known, else 0; so is the source's
+// when it was read through the walk's descriptor, whose fstat `fs` is.
+bool copyData(int from, int into, mode_t intoType, const char* source, const struct stat* fs) {
     const size_t size = static_cast<size_t>(fs->st_size);
     const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
-    CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0, dataEndsOf(from, into)};
+    const mode_t fromType = source_at.fd >= 0 ? fs->st_mode & S_IFMT : 0;
+    CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0,
+                    dataEndsOf(from, fromType, into, intoType)};
     if (at.ends.source_polls || at.ends.target_polls) at.in_kernel = false;
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     ExtentCopy extents = ExtentCopy::kPlainFromHere;
-    if (keepsHoles(into, fs)) extents = copyDataExtents(from, into, source, size, snapshot, &at);
+    if (keepsHoles(into, intoType, fs))
+        extents = copyDataExtents(from, into, source, size, snapshot, &at);
     if (extents == ExtentCopy::kFailed) return false;
     if (extents == ExtentCopy::kPlainFromHere &&
         !copyUntil(from, into, source, snapshot ? size : SIZE_MAX, size, &at))
@@ -385,8 +402,9 @@ extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
         return 0;
     }
 
-    giveSourceIdentity(target.get(), fs, containerId);
-    if (!copyData(from.get(), target.get(), source, fs)) return 1;
+    struct stat made;
+    giveSourceIdentity(target.get(), fs, containerId, &made);
+    if (!copyData(from.get(), target.get(), made.st_mode & S_IFMT, source, fs)) return 1;
     from.reset();
 
     int result = 0;

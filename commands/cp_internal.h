@@ -109,7 +109,7 @@ struct SourceAt {
     bool readable = false;
     int dir = -1;
     const char* name = nullptr;
-    UniqueFd* owner = nullptr;  // the walk's own handle of fd, for a worker to take over
+    UniqueFd* owner = nullptr;  // the handle that owns fd, for the copy or a worker to take over
 };
 extern thread_local SourceAt source_at;
 
@@ -138,6 +138,13 @@ struct OpenedSource {
 // what it leads to; any other link stays the entry. False with errno.
 bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, bool follow,
                       bool kernelLink, OpenedSource* out);
+
+// Opens a regular file that the walk examined (fstatat() without following
+// a link) but did not open, as openWalkedSource() would, from the folder
+// that holds it. False with errno, ESTALE when `name` no longer holds the
+// regular file of `examined`'s device and inode.
+bool openExaminedFile(int dirFd, const char* name, const struct stat& examined,
+                      OpenedSource* out);
 
 int targetStat(struct stat* st, bool follow);
 int targetOpen(int flags, mode_t mode);

@@ -115,6 +115,19 @@ bool followLink(int dirFd, OpenedSource* out) {
 
 }  // namespace
 
+bool openExaminedFile(int dirFd, const char* name, const struct stat& examined,
+                      OpenedSource* out) {
+    if (!openEntry(dirFd, name, DT_REG, false, out)) return false;
+    if (S_ISREG(out->st.st_mode) && out->st.st_dev == examined.st_dev &&
+        out->st.st_ino == examined.st_ino)
+        return true;
+    // Swapped since the walk looked: what the name holds now was never
+    // classified, so none of it is copied.
+    out->fd.reset();
+    errno = ESTALE;
+    return false;
+}
+
 bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, bool follow,
                       bool kernelLink, OpenedSource* out) {
     if (!openEntry(dirFd, name, listedType, kernelLink, out)) return false;

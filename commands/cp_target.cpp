@@ -156,7 +156,11 @@ namespace vesk::cp {
 
 int sourceOpen() {
     int fd;
-    if (source_at.readable) {
+    if (source_at.readable && source_at.owner && source_at.owner->get() == source_at.fd) {
+        // The walk or worker that opened the source has no further use for
+        // it once its data is read.
+        fd = source_at.owner->release();
+    } else if (source_at.readable) {
         fd = fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0);
     } else {
         // A handle only (a FIFO or device read as data): opened for reading

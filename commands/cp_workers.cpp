@@ -1,6 +1,8 @@
 // The per-file work of a tree copy on worker threads: each worker points the
 // cp engine's per-thread state at its own file and buffer and calls the same
 // copy_file() the walk's thread calls.
+#define LOG_TAG "tarv"
+
 #include "commands/cp_workers.h"
 
 #include <sys/stat.h>
@@ -9,13 +11,32 @@
 #include <cstring>
 
 #include "commands/cp_internal.h"
+#include "platform/log.h"
 
 namespace vesk::cp {
 namespace {
 
-void copyOne(const FileCopy& file, LatestProblem* problems, char* buffer) {
+// Opens a file the walk only examined, as the walk would have opened it;
+// a failure is reported as the walk reports an entry it cannot open.
+bool openSourceHere(FileCopy* file, LatestProblem* problems) {
+    if (file->fd || !file->sourceFolder) return true;
+    OpenedSource opened;
+    if (!openExaminedFile(file->sourceFolder->fd.get(), file->sourceName.c_str(), file->st,
+                          &opened)) {
+        ALOGE("%s: %s", file->source.c_str(), strerror(errno));
+        problems->record(file->order, 1);
+        return false;
+    }
+    file->fd = std::move(opened.fd);
+    file->readable = opened.readable;
+    return true;
+}
+
+void copyOne(FileCopy& file, LatestProblem* problems, char* buffer) {
+    if (!openSourceHere(&file, problems)) return;
     target_at = TargetAt{file.folder->fd(), file.name.c_str()};
-    source_at = SourceAt{file.fd.get(), file.readable, -1, nullptr};
+    // copy_file() takes the descriptor over instead of duplicating it.
+    source_at = SourceAt{file.fd.get(), file.readable, -1, nullptr, &file.fd};
     entry_work = EntryWork{file.target.c_str(), buffer};
     FTSENT record = {};
     record.fts_path = const_cast<char*>(file.source.c_str());
@@ -39,7 +60,7 @@ TargetFolder::~TargetFolder() {
 
 FileWorkers::FileWorkers(LatestProblem* problems) : problems_(problems), pool_(kCopyChunk) {}
 
-void FileWorkers::copy(std::unique_ptr<FileCopy> file) {
+void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     // Files created in one folder take its lock in turn: workers spread
     // over folders where they can.
     const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());

@@ -64,20 +64,34 @@ private:
     int value_ = 0;
 };
 
+// A folder of the source tree, held for the workers that open its files
+// after the walk has gone on.
+struct SourceFolder {
+    vesk::UniqueFd fd;
+    dev_t dev;
+    ino_t ino;
+};
+
 // One regular file for a worker: everything it needs is its own, since the
-// walk moves on to the next entry at once.
+// walk moves on to the next entry at once. The walk has either opened the
+// source (`fd`) or only examined it without following a link; the worker
+// then opens `sourceName` in `sourceFolder` itself and copies it only when
+// it is still the regular file of `st`'s device and inode. Opening on the
+// workers keeps the walk's thread to one system call per file.
 struct FileCopy {
     uint64_t order;                        // the entry's place in the walk
     std::shared_ptr<TargetFolder> folder;  // holds the target
     std::string name;                      // the target's name there
     std::string target;                    // the target's path text
     std::string source;                    // the source's path text
-    struct stat st;                        // the source as the walk opened it
-    vesk::UniqueFd fd;                     // the source, opened by the walk
+    struct stat st;                        // the source as the walk found it
+    vesk::UniqueFd fd;                     // the source, when the walk opened it
     bool readable;
     int dne;
     int level;
     int containerId;
+    std::shared_ptr<const SourceFolder> sourceFolder;  // when the walk did not
+    std::string sourceName;
 };
 
 // Copies files as copy_file() would on the walk's thread, results reported
@@ -89,7 +103,10 @@ public:
     FileWorkers(const FileWorkers&) = delete;
     FileWorkers& operator=(const FileWorkers&) = delete;
 
-    void copy(std::unique_ptr<FileCopy> file);
+    // The file comes from std::make_shared: one allocation, freed by the
+    // worker, where each further one would cost the walk's thread time in
+    // the allocator's lock that the workers' frees take.
+    void copy(std::shared_ptr<FileCopy> file);
     // Returns once every file is copied and every worker has ended.
     void finish() { pool_.finish(); }
 

@@ -62,9 +62,12 @@ void statFromStatx(const struct statx& stx, struct stat* st) {
 
 }  // namespace
 
-int statWithMount(int fd, struct stat* st, MountIdentity* identity) {
+namespace {
+
+int statWithMountAt(int dirFd, const char* name, int flags, struct stat* st,
+                    MountIdentity* identity) {
     struct statx stx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &stx) == 0 &&
+    if (statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &stx) == 0 &&
         (stx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
         statFromStatx(stx, st);
         identity->hasMountId = (stx.stx_mask & STATX_MNT_ID) != 0;
@@ -72,10 +75,20 @@ int statWithMount(int fd, struct stat* st, MountIdentity* identity) {
         identity->device = st->st_dev;
         return 0;
     }
-    if (fstat(fd, st) != 0) return -1;
+    if (fstatat(dirFd, name, st, flags) != 0) return -1;
     *identity = MountIdentity{};
     identity->device = st->st_dev;
     return 0;
+}
+
+}  // namespace
+
+int statWithMount(int fd, struct stat* st, MountIdentity* identity) {
+    return statWithMountAt(fd, "", AT_EMPTY_PATH, st, identity);
+}
+
+int statEntryWithMount(int dirFd, const char* name, struct stat* st, MountIdentity* identity) {
+    return statWithMountAt(dirFd, name, AT_SYMLINK_NOFOLLOW, st, identity);
 }
 
 bool sameMount(int fdA, int fdB) {

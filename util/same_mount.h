@@ -29,6 +29,9 @@ bool sameMountIdentity(const MountIdentity& a, const MountIdentity& b);
 // fstat() and identifyMount() of fd in one system call, for walks that look
 // at every entry. -1 with errno when fd cannot be examined.
 int statWithMount(int fd, struct stat* st, MountIdentity* identity);
+// The same for the entry `name` of the folder dirFd, a link itself and not
+// what it leads to.
+int statEntryWithMount(int dirFd, const char* name, struct stat* st, MountIdentity* identity);
 
 // True when both descriptors are on one mount. Mount ids tell apart even a
 // bind mount of the very file system the other lies on, which devices

@@ -604,6 +604,60 @@ TEST(CopyAttack, SourceFolderSwappedForALinkDuringTheCopy) {
     if (getenv("VESK_ATTACK_TALLY")) printf("%s", child.err.c_str());
 }
 
+// The files of a tree large enough for the workers are examined by the walk
+// and opened later by a worker. The app keeps exchanging one of them with
+// something else meanwhile: what a worker opens must still be the regular
+// file the walk examined, so a link to root's file is never read through and
+// a FIFO never holds the copy or stands in for the file; the other files
+// are all copied.
+TEST(CopyAttack, FileSwappedBetweenTheWalkAndItsWorker) {
+    VESK_REQUIRE_ROOT();
+    const int runs = vesk_test::attackRuns(40);
+    const struct {
+        const char* name;
+        bool fifo;  // else a link to root's file
+    } cases[] = {{"link to root's file", false}, {"FIFO", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult child = onDevice([runs, &c](Checks& check) {
+            makeRootData("/data/system/keys");
+            const std::string files = kApp0 + "/files";
+            constexpr int kFiles = 60;
+            for (int i = 0; i < kFiles; ++i)
+                writeFile(files + "/f" + std::to_string(i), "app " + std::to_string(i));
+            const std::string swapped = files + "/f30";
+            const std::string other = files + "/other";
+            check.expect(c.fifo ? mkfifo(other.c_str(), 0600) == 0
+                                : symlink("/data/system/keys/k", other.c_str()) == 0,
+                         "entry to swap in");
+            vesk_test::giveTree(kApp0, kSourceApp);
+            for (int run = 0; run < runs && check.result() == 0; ++run) {
+                vesk_test::removeTree(kApp10);
+                const std::string where = " in run " + std::to_string(run);
+                {
+                    vesk_test::SwapAttacker attacker(swapped, other, kSourceApp);
+                    (void)copyCommand(files, kApp10 + "/files", 10, 0);
+                    attacker.settle();
+                }
+                check.expect(!treeHolds("/data/user/10", kRootOnly),
+                             "root's data reached user 10" + where);
+                struct stat st;
+                const std::string landed = kApp10 + "/files/f30";
+                if (lstat(landed.c_str(), &st) == 0)
+                    check.expect(S_ISREG(st.st_mode) && readFile(landed) == "app 30",
+                                 "f30 is the app's file" + where);
+                for (int i = 0; i < kFiles; ++i)
+                    if (i != 30)
+                        check.content(kApp10 + "/files/f" + std::to_string(i),
+                                      "app " + std::to_string(i));
+                checkRootData(check, "/data/system/keys");
+            }
+            return 0;
+        });
+        EXPECT_CHILD_PASSED(child);
+    }
+}
+
 // The app exchanges the folder that holds a move's source with a link to a
 // root folder holding an entry of the same name: the move removes the
 // source it copied, or nothing, never root's entry.
