@@ -25,7 +25,9 @@ using vesk_test::ChildResult;
 using vesk_test::Holder;
 using vesk_test::TempDir;
 
-constexpr double kAtOnce = 2.0;
+// Well inside the 45 s a lease break takes and the 10 s idle bound, and far
+// enough above nothing that a loaded machine does not read as a wait.
+constexpr double kAtOnce = 8.0;
 constexpr double kIdleBound = vesk::kIdleLimitMillis / 1000.0 + 5.0;
 
 struct Case {

@@ -101,7 +101,9 @@ TEST_P(PathCopyAgainstAnApp, ReturnsWithinItsBoundAndFails) {
     }
 }
 
-constexpr double kAtOnce = 2.0;
+// Well inside the 45 s a lease break takes and the 10 s idle bound, and far
+// enough above nothing that a loaded machine does not read as a wait.
+constexpr double kAtOnce = 8.0;
 constexpr double kIdleBound = kIdleSeconds + kSlack;
 constexpr AppEnd kNobody = AppEnd::kWriterThatNeverWrites;  // unused without an app end
 

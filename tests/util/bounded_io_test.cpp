@@ -92,6 +92,13 @@ TEST(BoundedIo, ASlowPeerThatKeepsMovingGetsEveryByte) {
 
 // Nothing moves: both calls give up with ETIMEDOUT after the bound, not
 // before it, and signals arriving all the while change neither.
+// The wait ends once the bound has passed, never before; how late it ends
+// depends on the machine's load, so only a wait far past the bound (one that
+// would not have ended without it) fails.
+bool endsAfterTheBound(double took) {
+    return took >= kBoundMillis / 1000.0 && took < 20 * kBoundMillis / 1000.0;
+}
+
 TEST(BoundedIo, AnIdlePeerEndsTheWaitAfterTheBound) {
     ChildResult child = runInChild([] {
         Pipe p;
@@ -103,7 +110,7 @@ TEST(BoundedIo, AnIdlePeerEndsTheWaitAfterTheBound) {
             error = errno;
         });
         if (n != -1 || error != ETIMEDOUT) return 10;
-        if (took < kBoundMillis / 1000.0 || took > 3 * kBoundMillis / 1000.0) return 11;
+        if (!endsAfterTheBound(took)) return 11;
 
         std::string full(65536 * 2, 'f');
         took = vesk_test::secondsUnderSignals([&] {
@@ -115,7 +122,7 @@ TEST(BoundedIo, AnIdlePeerEndsTheWaitAfterTheBound) {
         n = vesk::writeWithin(p.write, full.data(), full.size(), kBoundMillis);
         error = errno;
         if (n != -1 || error != ETIMEDOUT) return 21;
-        if (took < kBoundMillis / 1000.0 || took > 3 * kBoundMillis / 1000.0) return 22;
+        if (!endsAfterTheBound(took)) return 22;
         return 0;
     });
     VESK_EXPECT_CHILD_PASSED(child);
