@@ -253,6 +253,11 @@ public:
         }, lane);
     }
 
+    // Returns once every entry handed over so far is done, and its failure,
+    // if any, known: for a folder with no step of its own to wait on them
+    // (the top of a walk that started from an opened folder).
+    void waitForWorkers() { pool_.wait(); }
+
     // 0, or -1 with errno of the first failure; every worker has ended.
     int result() {
         folders_.clear();
