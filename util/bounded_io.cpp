@@ -15,25 +15,28 @@
 namespace vesk {
 namespace {
 
-int64_t nowMillis() {
+int64_t nowNanos() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Waits until fd shows one of `events` (or an error or hang-up, which the
 // next read or write reports), at most idleLimitMillis in all, however many
-// signals cut the wait short. False with ETIMEDOUT, or poll()'s own errno.
+// signals cut the wait short, and never less: the time left is counted in
+// nanoseconds, so that restarts after signals do not end the wait early.
+// False with ETIMEDOUT, or ppoll()'s own errno.
 bool awaitReady(int fd, short events, int idleLimitMillis) {
-    const int64_t deadline = nowMillis() + idleLimitMillis;
+    const int64_t deadline = nowNanos() + static_cast<int64_t>(idleLimitMillis) * 1000000;
     for (;;) {
-        const int64_t left = deadline - nowMillis();
-        if (left < 0) break;
+        const int64_t left = deadline - nowNanos();
+        if (left <= 0) break;
         pollfd watched = {fd, events, 0};
-        const int n = poll(&watched, 1, static_cast<int>(left));
+        const timespec wait = {static_cast<time_t>(left / 1000000000),
+                               static_cast<long>(left % 1000000000)};
+        const int n = ppoll(&watched, 1, &wait, nullptr);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
-        if (n == 0) break;
     }
     errno = ETIMEDOUT;
     return false;
