@@ -92,7 +92,7 @@ bool isOwnedByName(EntryKind kind) { return kind == EntryKind::kFile || kind == 
 // root's file to the app.
 bool isLinkedSystemFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_nlink > 1 &&
-           vesk::namesNoApp(static_cast<unsigned>(st.st_uid) % vesk::kPerUserRange);
+           vesk::namesNoApp(vesk::appIdOf(st.st_uid));
 }
 
 // Re-owns the entry `name` below parentFd that is not a folder, through a

@@ -226,8 +226,8 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
         if (!entry && errno == ELOOP) return -ELOOP;
         if (entry) {
             if (vesk::namesNoApp(ownerApp)) {
-                ownerUser = static_cast<unsigned>(st.st_uid) / vesk::kPerUserRange;
-                ownerApp = static_cast<unsigned>(st.st_uid) % vesk::kPerUserRange;
+                ownerUser = vesk::userIdOf(st.st_uid);
+                ownerApp = vesk::appIdOf(st.st_uid);
             }
         } else {
             char owner[vesk::kOwnerBuffer];

@@ -19,14 +19,15 @@
 
 using vesk::kPathBufferSize;
 using vesk::kOwnerBuffer;
-using vesk::kPerUserRange;
+using vesk::appIdOf;
+using vesk::kSystemUid;
+using vesk::userIdOf;
 using vesk::kSystemAppId;
 using vesk::namesNoApp;
 
 namespace {
 
 constexpr unsigned kRootUid = 0;
-constexpr unsigned kSystemUid = 1000;
 // App ids from here on are shared-range ids that map back onto the apps below.
 constexpr unsigned kFoldedAppBase = 99000;
 
@@ -85,13 +86,13 @@ int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int co
         return 0;
     }
     unsigned user = static_cast<unsigned>(containerId);
-    unsigned app = foldAppId(static_cast<unsigned>(srcStat->st_uid) % kPerUserRange);
+    unsigned app = foldAppId(appIdOf(srcStat->st_uid));
     if (app == kSystemAppId) {
         char scratch[kPathBufferSize];
         snprintf(scratch, sizeof scratch, "%s", dstPath);
         unsigned owner = getFileUID(scratch);
-        user = owner / kPerUserRange;
-        app = owner % kPerUserRange;
+        user = userIdOf(owner);
+        app = appIdOf(owner);
     }
     return getUserNameFromId(user, app, out, capacity);
 }
@@ -133,7 +134,7 @@ namespace vesk {
 void receivingOwnerText(CopyFileImpl& impl, const char* dstPath, struct stat* srcStat,
                         bool topKeepsOwner, int containerId, char* owner) {
     int capacity = kOwnerBuffer;
-    const unsigned app = foldAppId(static_cast<unsigned>(srcStat->st_uid) % kPerUserRange);
+    const unsigned app = foldAppId(appIdOf(srcStat->st_uid));
     if (topKeepsOwner || app != kSystemAppId || inClipboardStore(dstPath)) {
         impl.getUserGroup(dstPath, srcStat, containerId, owner, &capacity);
         return;
@@ -153,7 +154,7 @@ void receivingOwnerText(CopyFileImpl& impl, const char* dstPath, struct stat* sr
             uid = impl.getFileUID(scratch);
         }
     }
-    impl.getUserNameFromId(uid / kPerUserRange, uid % kPerUserRange, owner, &capacity);
+    impl.getUserNameFromId(userIdOf(uid), appIdOf(uid), owner, &capacity);
 }
 
 }  // namespace vesk

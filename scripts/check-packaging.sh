@@ -45,7 +45,7 @@ fi
 echo "== the library's calls bind to its own definitions ($build)"
 "$build"/tests/tests_binding --gtest_brief=1
 tests/abi/check_binding.sh "$build"/libvesk_filemanager.so "$build"/tests/tests_binding \
-  $(find "$build"/CMakeFiles/vesk_filemanager.dir -name '*.o' | sort)
+  $(find "$build"/CMakeFiles/vesk_filemanager_internal.dir -name '*.o' | sort)
 tests/abi/check_binding.sh build-android-host/libvesk_filemanager.so
 
 # The libraries a module of Android.bp lists in shared_libs, by the names a

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/multiuser.h"
 #include "storage/held_identity.h"
 #include "storage/process_killer_internal.h"
 #include "util/errno_util.h"
@@ -37,7 +38,6 @@ namespace {
 // fgets() into a buffer of this size hands out at most one byte less per line.
 constexpr size_t kMapsLineSize = 4196;
 constexpr size_t kMapsPieceMax = kMapsLineSize - 1;
-constexpr uid_t kSystemUid = 1000;
 constexpr int kDeathWaitRounds = 3;
 constexpr useconds_t kDeathWaitMicros = 500000;
 
@@ -452,7 +452,7 @@ Hold findHold(int processDirFd, pid_t pid, const ProcessStat& stat, ScanTarget& 
 
 bool isProtectedSystemServer(const char* name, int processDirFd) {
     return name[0] != '\0' && strcmp(name, "system_server") == 0 &&
-           ownerOf(processDirFd) == static_cast<int>(kSystemUid);
+           ownerOf(processDirFd) == static_cast<int>(vesk::kSystemUid);
 }
 
 // A process found holding something: its entry in /proc, opened before it

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/multiuser.h"
 #include "tools/library_log.h"
 #include "tools/subcommand.h"
 
@@ -94,7 +95,7 @@ bool parseInt(const std::string& text, long long* value) {
 const char kUserIdRule[] = "needs --user N, a user id from 0 to 21474";
 
 bool parseUserId(const std::string& text, int* user) {
-    constexpr long long kHighestUserId = 21474;
+    constexpr long long kHighestUserId = INT_MAX / vesk::kPerUserRange;
     long long value;
     if (!parseInt(text, &value) || value < 0 || value > kHighestUserId) return false;
     *user = static_cast<int>(value);

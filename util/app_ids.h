@@ -1,12 +1,11 @@
-// Android uids: user id * kPerUserRange + app id, and the app ids that name
-// no app. Internal: nothing here is exported.
+// The app ids that name no app. Internal: nothing here is exported.
 #pragma once
+
+#include "platform/multiuser.h"
 
 namespace vesk {
 
-constexpr unsigned kPerUserRange = 100000;
 constexpr unsigned kRootAppId = 0;
-constexpr unsigned kSystemAppId = 1000;
 
 // Root and the system are no app: they stand for the user's system identity.
 constexpr bool namesNoApp(unsigned appId) { return appId == kRootAppId || appId == kSystemAppId; }

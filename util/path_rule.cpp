@@ -17,6 +17,7 @@
 // copy engines', for kCopyLog.
 #define LOG_TAG "tarv"
 #include "platform/log.h"
+#include "platform/multiuser.h"
 #include "util/errno_util.h"
 
 namespace vesk {
@@ -25,8 +26,6 @@ const LogTarget kCopyLog = {VESK_LOG_BUF_MAIN, LOG_TAG};
 
 namespace {
 
-constexpr unsigned kPerUserRange = 100000;
-constexpr unsigned kSystemAppId = 1000;
 constexpr long kFuseMagic = 0x65735546;
 constexpr long kProcMagic = 0x9fa0;
 // The path given plus one link text (each at most PATH_MAX) that replaces an
@@ -128,7 +127,7 @@ bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink,
 
 }  // namespace
 
-bool isSystemOwner(uid_t uid) { return uid == 0 || uid % kPerUserRange == kSystemAppId; }
+bool isSystemOwner(uid_t uid) { return uid == 0 || appIdOf(uid) == kSystemAppId; }
 
 bool linkMayBeFollowed(int dirFd, const struct stat& linkSt) {
     android::base::ErrnoRestorer keepErrno;

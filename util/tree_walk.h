@@ -104,28 +104,6 @@ public:
     virtual bool followsLinks() const { return false; }
 };
 
-// For visitors whose walk ends at its first failure: that failure's errno
-// is what the caller reports, whatever the way up changed in errno since.
-class FirstFailure {
-public:
-    void fail() {
-        if (failed_) return;
-        failed_ = true;
-        error_ = errno;
-    }
-    bool failed() const { return failed_; }
-    int error() const { return error_; }
-    // 0, or -1 with errno of the first failure.
-    int result() const {
-        errno = error_;
-        return failed_ ? -1 : 0;
-    }
-
-private:
-    bool failed_ = false;
-    int error_ = 0;
-};
-
 class TreeWalk {
 public:
     TreeWalk();

@@ -13,9 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 
-#include "util/errno_util.h"
 #include "util/path_buffer.h"
 #include "util/unique_fd.h"
 
@@ -34,62 +32,9 @@ using vesk::ListingEnd;
 using vesk::UniqueDir;
 using vesk::UniqueFd;
 
-// Opens `name` below `parentFd` (AT_FDCWD and a path for the top) as a
-// directory stream. A symbolic link in its place is refused (ELOOP), and so is
-// anything that is not a directory (ENOTDIR). Null with errno on failure.
-inline DIR* openDirectoryAt(int parentFd, const char* name) {
-    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        android::base::ErrnoRestorer keepErrno;
-        ::close(fd);
-    }
-    return dir;
-}
-
 inline bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
-
-// The text of the path being visited, for messages: the top path, then "/"
-// and one entry name per level. One buffer serves the whole walk; each level
-// appends its entry's name and cuts it off again when done.
-class WalkPath {
-public:
-    // False with ENAMETOOLONG when the top does not fit.
-    bool start(const char* top) {
-        size_t length = strlen(top);
-        if (length >= kPathBufferSize) return tooLong();
-        memcpy(text_, top, length + 1);
-        length_ = length;
-        return true;
-    }
-    // Appends "/" and name. False with ENAMETOOLONG, and nothing changed, when
-    // the result would not fit the buffer. *mark receives what leave() needs.
-    bool enter(const char* name, size_t* mark) {
-        size_t nameLength = strlen(name);
-        if (length_ + 1 + nameLength >= kPathBufferSize) return tooLong();
-        *mark = length_;
-        text_[length_] = '/';
-        memcpy(text_ + length_ + 1, name, nameLength + 1);
-        length_ += 1 + nameLength;
-        return true;
-    }
-    void leave(size_t mark) {
-        length_ = mark;
-        text_[length_] = '\0';
-    }
-    const char* c_str() const { return text_; }
-
-private:
-    static bool tooLong() {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    char text_[kPathBufferSize];
-    size_t length_ = 0;
-};
 
 // What a walker needs to know of an entry before it acts on it. kOther is
 // every kind a walker leaves to its default handling: FIFOs, sockets,

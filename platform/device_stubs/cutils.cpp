@@ -1,10 +1,10 @@
-#include <cutils/multiuser.h>
+#include "platform/multiuser.h"
 
 #include "platform/progname.h"
 #include "platform/properties.h"
 
 extern "C" {
-uid_t multiuser_get_uid(userid_t userId, appid_t appId) { return userId * 100000 + appId; }
+uid_t multiuser_get_uid(userid_t userId, appid_t appId) { return vesk::uidOf(userId, appId); }
 int property_get(const char*, char* value, const char*) {
     value[0] = '\0';
     return 0;

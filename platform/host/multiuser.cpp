@@ -3,6 +3,5 @@
 #include "platform/multiuser.h"
 
 extern "C" uid_t multiuser_get_uid(uid_t userId, uid_t appId) {
-    constexpr uid_t kPerUserRange = 100000;
-    return userId * kPerUserRange + appId;
+    return vesk::uidOf(userId, appId);
 }

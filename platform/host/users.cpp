@@ -1,5 +1,7 @@
 #include "platform/users.h"
 
+#include "platform/multiuser.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +13,10 @@
 
 namespace {
 
-constexpr uint64_t kPerUserRange = 100000;
-constexpr uint64_t kSystemAppId = 1000;
+// Wide, so that a name's user id times the range cannot overflow before the
+// range check.
+constexpr uint64_t kPerUserRange = vesk::kPerUserRange;
+constexpr uint64_t kSystemAppId = vesk::kSystemAppId;
 constexpr uint64_t kFirstApplicationId = 10000;
 
 // Reads a run of decimal digits; false when there is none or it overflows.
