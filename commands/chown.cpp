@@ -106,7 +106,7 @@ int chownNonFolderAt(int parentFd, const char* name, const char* path, Owner own
     UniqueFd entry(openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!entry || fstat(entry.get(), &st) != 0) return -1;
-    if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) {
+    if (expected && !vesk::sameEntry(st, *expected)) {
         errno = ESTALE;
         return -1;
     }

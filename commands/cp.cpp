@@ -807,7 +807,7 @@ void visitSource(Walk* walk, const Source& entry) {
                   : targetStat(&existing, !Pflag) != 0;
     if (!dne) {
         const struct stat* source = &entry.st;
-        if (existing.st_dev == source->st_dev && existing.st_ino == source->st_ino) {
+        if (vesk::sameEntry(existing, *source)) {
             ALOGE("%s and %s are identical (not copied).", to.path, entry.path);
             return;
         }

@@ -15,6 +15,7 @@
 #include "commands/cp_internal.h"
 #include "platform/log.h"
 #include "util/errno_util.h"
+#include "util/walk_util.h"
 
 namespace vesk::cp {
 namespace {
@@ -24,10 +25,6 @@ namespace {
 constexpr int kMaxClimb = 1 << 16;
 
 constexpr int kDirectoryAsIs = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Cuts the last element off `path`: "a/b" becomes "a", "b" becomes ".",
 // "/b" becomes "/". False when nothing is left to cut.
@@ -80,10 +77,10 @@ UniqueFd openNearestExistingDirectory(const vesk::ResolvedPath* target, bool* is
 // the data would land.
 bool atOrBelow(UniqueFd dir, struct stat here, const struct stat& source) {
     for (int level = 0; level < kMaxClimb; ++level) {
-        if (sameFile(here, source)) return true;
+        if (vesk::sameEntry(here, source)) return true;
         UniqueFd parent(openat(dir.get(), "..", kDirectoryAsIs));
         struct stat above;
-        if (!parent || fstat(parent.get(), &above) != 0 || sameFile(above, here)) return false;
+        if (!parent || fstat(parent.get(), &above) != 0 || vesk::sameEntry(above, here)) return false;
         dir = std::move(parent);
         here = above;
     }
@@ -97,7 +94,7 @@ bool targetLiesInside(const struct stat& source, const vesk::ResolvedPath* targe
     UniqueFd dir = openNearestExistingDirectory(target, &is_target);
     struct stat start;
     if (!dir || fstat(dir.get(), &start) != 0) return false;
-    if (is_target && sameFile(start, source)) return false;
+    if (is_target && vesk::sameEntry(start, source)) return false;
     return atOrBelow(std::move(dir), start, source);
 }
 

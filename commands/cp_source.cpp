@@ -11,6 +11,7 @@
 
 #include "commands/cp_internal.h"
 #include "util/errno_util.h"
+#include "util/walk_util.h"
 
 namespace vesk::cp {
 namespace {
@@ -118,9 +119,7 @@ bool followLink(int dirFd, OpenedSource* out) {
 bool openExaminedFile(int dirFd, const char* name, const struct stat& examined,
                       OpenedSource* out) {
     if (!openEntry(dirFd, name, DT_REG, false, out)) return false;
-    if (S_ISREG(out->st.st_mode) && out->st.st_dev == examined.st_dev &&
-        out->st.st_ino == examined.st_ino)
-        return true;
+    if (S_ISREG(out->st.st_mode) && vesk::sameEntry(out->st, examined)) return true;
     // Swapped since the walk looked: what the name holds now was never
     // classified, so none of it is copied.
     out->fd.reset();

@@ -250,7 +250,7 @@ private:
     // The top of a move's removal must still be the entry it copied.
     bool isExpectedTop(const vesk::WalkEntry& entry, const struct stat& st) const {
         if (entry.depth != 0 || !expectedTop_) return true;
-        if (st.st_dev == expectedTop_->st_dev && st.st_ino == expectedTop_->st_ino) return true;
+        if (vesk::sameEntry(st, *expectedTop_)) return true;
         errno = ESTALE;
         return false;
     }
@@ -314,7 +314,7 @@ private:
             guide_->kept->keep(entry.path, kOtherMount);
             return false;
         }
-        if (opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino) return true;
+        if (vesk::sameEntry(opened, looked)) return true;
         guide_->kept->keep(entry.path, kNotCopied);
         return false;
     }

@@ -26,6 +26,7 @@
 #include "util/path_rule.h"
 #include "util/request_flags.h"
 #include "util/unique_fd.h"
+#include "util/walk_util.h"
 
 using vesk::kKeepExistingFlag;
 using vesk::kMoveFlag;
@@ -102,10 +103,6 @@ void trimmedSource(const char* srcPath, char* out) {
     for (size_t n = strlen(out); n > 1 && out[n - 1] == '/';) out[--n] = '\0';
 }
 
-bool sameEntry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Removes exactly the source that was copied: the same entry of the same
 // folder, checked by device and inode, folders below reopened through their
 // parents. A source that changed meanwhile is kept. With the copy's record,
@@ -126,7 +123,7 @@ int removeCopiedSource(const SourceEntry& source, const char* shownPath,
         // A file rewritten after it was copied keeps its inode; its size or
         // change time tell.
         const bool rewritten = record && S_ISREG(now.st_mode) && !record->matches(now);
-        if (result == 0 && (!sameEntry(now, source.namedSt) || rewritten)) {
+        if (result == 0 && (!vesk::sameEntry(now, source.namedSt) || rewritten)) {
             errno = ESTALE;
             result = -1;
         }
@@ -238,7 +235,7 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
         // link on its path, a doubled "/"): the cp engine left it as it was,
         // and removing the source would remove the only copy.
         struct stat copy;
-        if (dst.statAt(&copy) == 0 && sameEntry(copy, source.namedSt)) return 0;
+        if (dst.statAt(&copy) == 0 && vesk::sameEntry(copy, source.namedSt)) return 0;
         record.seal();
         result = removeCopiedSource(source, src, &record);
         if (result < 0) return result;

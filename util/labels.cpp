@@ -19,6 +19,7 @@
 #include "util/errno_util.h"
 #include "util/private_folder.h"
 #include "util/thread_util.h"
+#include "util/walk_util.h"
 
 namespace vesk {
 
@@ -76,8 +77,7 @@ bool takeOwnWorkingDirectory() {
 
 bool nameHoldsEntry(const char* name, const struct stat& opened) {
     struct stat named;
-    return fstatat(AT_FDCWD, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    return fstatat(AT_FDCWD, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameEntry(named, opened);
 }
 
 // The call, checked before and after; its errno is what the caller reads.

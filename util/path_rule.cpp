@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/multiuser.h"
 #include "util/errno_util.h"
+#include "util/walk_util.h"
 
 namespace vesk {
 
@@ -236,8 +237,7 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink, const LogTar
 
 bool namesOpenEntry(const ResolvedPath& name, int fd) {
     struct stat named, opened;
-    return fstat(fd, &opened) == 0 && name.statAt(&named) == 0 && named.st_dev == opened.st_dev &&
-           named.st_ino == opened.st_ino;
+    return fstat(fd, &opened) == 0 && name.statAt(&named) == 0 && sameEntry(named, opened);
 }
 
 int openEntryUnderRule(int dirFd, const char* name, const char* path, struct stat* own,

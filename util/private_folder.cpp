@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "util/errno_util.h"
+#include "util/walk_util.h"
 
 namespace vesk {
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr int kNameTries = 8;
 constexpr char kMovedName[] = "entry";
-
-bool sameEntry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool namesEntry(int dirFd, const char* name, const struct stat& expected) {
     struct stat named;
@@ -37,23 +34,22 @@ PrivateFolder::PrivateFolder(int parentFd) : parentFd_(parentFd) {
         if (errno != EEXIST) return;
         if (i + 1 == kNameTries) return;
     }
-    fd_ = openat(parentFd, name_, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd_.reset(openat(parentFd, name_, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+    if (fd_ && fstat(fd_.get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
         return;
     // Not the folder just made: an app put another one under its name.
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_.reset();
     errno = EPERM;
 }
 
 PrivateFolder::~PrivateFolder() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     android::base::ErrnoRestorer keepErrno;
     struct stat held;
-    if (fstat(fd_, &held) == 0 && namesEntry(parentFd_, name_, held))
+    if (fstat(fd_.get(), &held) == 0 && namesEntry(parentFd_, name_, held))
         unlinkat(parentFd_, name_, AT_REMOVEDIR);
-    close(fd_);
+    fd_.reset();  // within the errno the caller reads
 }
 
 int removeIfStill(int dirFd, const char* name, const struct stat& expected) {

@@ -10,6 +10,8 @@
 
 #include <climits>
 
+#include "util/unique_fd.h"
+
 namespace vesk {
 
 class PrivateFolder {
@@ -22,12 +24,12 @@ public:
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
 
 private:
     int parentFd_;
-    int fd_ = -1;
+    UniqueFd fd_;
     char name_[NAME_MAX + 1] = {};
 };
 

@@ -19,6 +19,12 @@
 
 namespace vesk {
 
+// Whether two records describe one entry: the identity a call keeps of what
+// it opened, made or copied, against what a name holds now.
+inline bool sameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // How a folder's listing ended: read to its end, stopped by the one who
 // visits its entries, or cut short by a failed read.
 enum class ListingEnd { kComplete, kStopped, kReadFailed };
