@@ -184,10 +184,6 @@ public:
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd, vesk::ListingEnd end) override {
         if (entry.depth == 0) reachedTop_ = true;
         std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
-        // A folder the walk did not enter itself (the top it was handed
-        // open) has no step that waits on its files: they are waited for
-        // here, so that a failure of one of them keeps the folder as it is.
-        if (!folder && jobs_.onWorkers()) jobs_.waitForWorkers();
         if (end == vesk::ListingEnd::kComplete && !jobs_.failed() && folder &&
             chownWhenDone(folder.get(), folderFd))
             return vesk::WalkStep::kNext;

@@ -233,10 +233,14 @@ public:
     }
 
     // The step that leaves a folder: the folder, null when it was never
-    // entered with workers.
+    // entered with workers (the top of a walk handed an opened folder). The
+    // caller then acts on the folder at once, so the files handed over from
+    // it are waited for first: a failure of one of them is known by then.
     std::shared_ptr<FolderWhenDone> leave(const WalkEntry& entry) {
         ++order_;
-        return folders_.leave(entry.depth);
+        std::shared_ptr<FolderWhenDone> folder = folders_.leave(entry.depth);
+        if (!folder && onWorkers_) pool_.wait();
+        return folder;
     }
 
     // Acts on a listed entry on a worker: `work` returns 0, or -1 with errno,
@@ -252,11 +256,6 @@ public:
             listed->folder.reset();
         }, lane);
     }
-
-    // Returns once every entry handed over so far is done, and its failure,
-    // if any, known: for a folder with no step of its own to wait on them
-    // (the top of a walk that started from an opened folder).
-    void waitForWorkers() { pool_.wait(); }
 
     // 0, or -1 with errno of the first failure; every worker has ended.
     int result() {
