@@ -13,18 +13,9 @@
 #include <map>
 #include <vector>
 
+#include "util/walk_util.h"
+
 namespace vesk {
-
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const Identity& other) const { return dev == other.dev && ino == other.ino; }
-    bool operator<(const Identity& other) const {
-        return dev != other.dev ? dev < other.dev : ino < other.ino;
-    }
-};
-
-inline Identity identityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
 // The entry a scan is about, known by identity: a path's top (resolved
 // once a scan first needs it) or the entry whose removal failed.

@@ -13,11 +13,11 @@ bool comparesContents(mode_t mode) { return S_ISREG(mode); }
 }  // namespace
 
 void CallRecord::addTargetFolder(const struct stat& st) {
-    targetFolders_.insert(Identity{st.st_dev, st.st_ino});
+    targetFolders_.insert(identityOf(st));
 }
 
 bool CallRecord::isTargetFolder(const struct stat& st) const {
-    return !targetFolders_.empty() && targetFolders_.count(Identity{st.st_dev, st.st_ino}) != 0;
+    return !targetFolders_.empty() && targetFolders_.count(identityOf(st)) != 0;
 }
 
 void CallRecord::addSeen(const struct stat& st) {

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/walk_util.h"
+
 namespace vesk {
 
 class CallRecord {
@@ -45,13 +47,6 @@ public:
     bool matches(const struct stat& now) const;
 
 private:
-    struct Identity {
-        dev_t dev;
-        ino_t ino;
-        bool operator==(const Identity& other) const {
-            return dev == other.dev && ino == other.ino;
-        }
-    };
     struct IdentityHash {
         size_t operator()(const Identity& id) const {
             return static_cast<size_t>(id.ino * 0x9E3779B97F4A7C15ull) ^

@@ -25,6 +25,18 @@ inline bool sameEntry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// That identity on its own, for what a call keeps of many entries.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity& other) const { return dev == other.dev && ino == other.ino; }
+    bool operator<(const Identity& other) const {
+        return dev != other.dev ? dev < other.dev : ino < other.ino;
+    }
+};
+
+inline Identity identityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+
 // How a folder's listing ended: read to its end, stopped by the one who
 // visits its entries, or cut short by a failed read.
 enum class ListingEnd { kComplete, kStopped, kReadFailed };
