@@ -9,6 +9,7 @@
 
 #include "util/errno_util.h"
 #include "util/unique_fd.h"
+#include "util/walk_util.h"
 
 namespace vesk {
 namespace {
@@ -36,6 +37,16 @@ int replaceWithNewFile(int dirFd, const char* name, mode_t mode) {
     if (renameat(dirFd, temporary, dirFd, name) != 0) {
         android::base::ErrnoRestorer keepErrno;
         unlinkat(dirFd, temporary, 0);
+        return -1;
+    }
+    // The folder is an app's: between the create and the rename it may have
+    // put something else under the temporary name, which the rename then
+    // moved into place. Writing on would fill a file no name leads to and
+    // report it copied.
+    struct stat made, named;
+    if (fstat(fd.get(), &made) != 0 ||
+        fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(made, named)) {
+        errno = ESTALE;
         return -1;
     }
     return fd.release();

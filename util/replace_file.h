@@ -19,7 +19,8 @@ inline bool hasOtherNames(const struct stat& st) { return S_ISREG(st.st_mode) &&
 // Creates a new, empty regular file with `mode` beside `name` in the folder
 // dirFd (an O_PATH descriptor will do), under a name of its own, and renames
 // it over `name`. Returns its descriptor, open for writing, or -1 with errno
-// and nothing left behind. The other names keep the old file as it was.
+// and nothing left behind (ESTALE: `name` did not end up naming the new
+// file). The other names keep the old file as it was.
 int replaceWithNewFile(int dirFd, const char* name, mode_t mode);
 
 }  // namespace vesk
