@@ -17,15 +17,15 @@
 #include "commands/chown_internal.h"
 #include "platform/log.h"
 #include "platform/users.h"
-#include "util/app_ids.h"
-#include "util/argv_util.h"
+#include "platform/multiuser.h"
+#include "util/arg_vector.h"
 #include "util/errno_util.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
 #include "util/unique_fd.h"
 #include "util/walk_jobs.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include "commands/cp_workers.h"
 #include "platform/log.h"
 #include "platform/progname.h"
-#include "util/argv_util.h"
+#include "util/arg_vector.h"
 #include "util/errno_util.h"
 #include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk::cp {
 namespace {

@@ -12,11 +12,14 @@
 
 #include <vesk/cp.h>
 #include "commands/cp_entry.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
 #include "util/same_mount.h"
 #include "util/unique_fd.h"
 
 namespace vesk::cp {
+
+static_assert(CP_PATH_MAX == vesk::kPathBufferSize, "the public path size is the library's");
 
 constexpr size_t kCopyChunk = 65536;
 constexpr size_t kMarkerCapacity = 4096;

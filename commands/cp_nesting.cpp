@@ -15,7 +15,7 @@
 #include "commands/cp_internal.h"
 #include "platform/log.h"
 #include "util/errno_util.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk::cp {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "commands/cp_internal.h"
 #include "util/errno_util.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk::cp {
 namespace {

@@ -16,9 +16,9 @@
 #include "commands/chown_internal.h"
 #include "commands/mkdir_internal.h"
 #include "platform/log.h"
-#include "util/argv_util.h"
+#include "util/arg_vector.h"
 #include "util/errno_util.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 

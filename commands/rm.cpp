@@ -24,11 +24,11 @@
 #include "util/path_rule.h"
 #include "util/same_mount.h"
 #include "util/errno_util.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/tree_walk.h"
 #include "util/unique_fd.h"
 #include "util/walk_jobs.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace {
 

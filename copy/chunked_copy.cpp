@@ -23,10 +23,9 @@
 #include "platform/profile.h"
 #include "platform/properties.h"
 #include "util/labels.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
 #include "util/private_folder.h"
-#include "util/request_flags.h"
 #include "util/unique_fd.h"
 
 namespace {

@@ -22,11 +22,10 @@
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "util/call_record.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
-#include "util/request_flags.h"
 #include "util/unique_fd.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 using vesk::kKeepExistingFlag;
 using vesk::kMoveFlag;

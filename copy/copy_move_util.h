@@ -4,9 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "util/app_ids.h"
-#include "util/path_buffer.h"
-#include "util/request_flags.h"
+#include "platform/multiuser.h"
+#include "util/call_limits.h"
 
 class CopyFileImpl;
 

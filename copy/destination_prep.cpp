@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "util/labels.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 

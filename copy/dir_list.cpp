@@ -10,10 +10,10 @@
 
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace {
 

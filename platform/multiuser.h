@@ -34,5 +34,9 @@ constexpr uid_t uidOf(unsigned userId, unsigned appId) { return userId * kPerUse
 constexpr unsigned appIdOf(uid_t uid) { return uid % kPerUserRange; }
 constexpr unsigned userIdOf(uid_t uid) { return uid / kPerUserRange; }
 
+constexpr unsigned kRootAppId = 0;
+// Root and the system are no app: they stand for the user's system identity.
+constexpr bool namesNoApp(unsigned appId) { return appId == kRootAppId || appId == kSystemAppId; }
+
 }  // namespace vesk
 #endif

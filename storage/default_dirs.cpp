@@ -17,9 +17,9 @@
 #include "platform/profile.h"
 #include "util/labels.h"
 #include "util/path_rule.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/unique_fd.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 using vesk::kPathBufferSize;
 using vesk::UniqueDir;

@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk {
 

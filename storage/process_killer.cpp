@@ -24,9 +24,9 @@
 #include "storage/held_identity.h"
 #include "storage/process_killer_internal.h"
 #include "util/errno_util.h"
-#include "util/sleep_util.h"
+#include "util/full_sleep.h"
 #include "util/unique_fd.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 using vesk::HeldTop;
 using vesk::UniqueFd;

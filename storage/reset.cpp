@@ -21,12 +21,12 @@
 #include "storage/process_killer_internal.h"
 #include "util/same_mount.h"
 #include "util/path_rule.h"
-#include "util/sleep_util.h"
-#include "util/path_buffer.h"
+#include "util/full_sleep.h"
+#include "util/call_limits.h"
 #include "util/unique_fd.h"
 #include "util/tree_walk.h"
 #include "util/walk_jobs.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 using vesk::UniqueFd;
 using vesk::walk::EntryKind;

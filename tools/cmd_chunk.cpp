@@ -10,8 +10,7 @@
 
 #include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
-#include "util/path_buffer.h"
-#include "util/request_flags.h"
+#include "util/call_limits.h"
 
 namespace vesk::tool {
 namespace {

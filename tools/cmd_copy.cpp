@@ -10,7 +10,7 @@
 #include "tools/copy_progress.h"
 #include "tools/library_log.h"
 #include "tools/subcommand.h"
-#include "util/request_flags.h"
+#include "util/call_limits.h"
 
 namespace vesk::tool {
 namespace {

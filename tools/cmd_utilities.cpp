@@ -12,7 +12,7 @@
 #include <vesk/copy_file_impl.h>
 #include "tools/subcommand.h"
 #include "util/errno_util.h"
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include <vesk/base64.h>
 #include <vesk/path_elements.h>
 

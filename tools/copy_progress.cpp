@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "util/thread_util.h"
-#include "util/walk_util.h"
+#include "util/signal_block.h"
+#include "util/walk_entry.h"
 
 namespace vesk::tool {
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk {
 

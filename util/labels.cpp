@@ -18,8 +18,8 @@
 #include "platform/profile.h"
 #include "util/errno_util.h"
 #include "util/private_folder.h"
-#include "util/thread_util.h"
-#include "util/walk_util.h"
+#include "util/signal_block.h"
+#include "util/walk_entry.h"
 
 namespace vesk {
 

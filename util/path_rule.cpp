@@ -19,7 +19,7 @@
 #include "platform/log.h"
 #include "platform/multiuser.h"
 #include "util/errno_util.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "util/errno_util.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk {
 

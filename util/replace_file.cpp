@@ -9,7 +9,7 @@
 
 #include "util/errno_util.h"
 #include "util/unique_fd.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk {
 namespace {

@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
 #include "util/unique_fd.h"
-#include "util/walk_util.h"
+#include "util/walk_entry.h"
 
 namespace vesk {
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "util/labels.h"
-#include "util/thread_util.h"
+#include "util/signal_block.h"
 
 namespace vesk {
 namespace {

@@ -1,7 +1,8 @@
-// Helpers for the engines that walk a tree as root over storage that apps can
-// write into. Every entry below the top is reached through the descriptor of
-// the directory that holds it, so a directory swapped for a symbolic link in
-// the middle of a walk can never lead the walk out of the tree.
+// What the engines that walk a tree as root over storage that apps can
+// write into need to know of each listed entry. Every entry below the top is
+// reached through the descriptor of the directory that holds it, so a
+// directory swapped for a symbolic link in the middle of a walk can never
+// lead the walk out of the tree.
 //
 // Internal to the library: nothing here is exported.
 #pragma once
@@ -14,28 +15,11 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "util/path_buffer.h"
+#include "util/call_limits.h"
+#include "util/entry_identity.h"
 #include "util/unique_fd.h"
 
 namespace vesk {
-
-// Whether two records describe one entry: the identity a call keeps of what
-// it opened, made or copied, against what a name holds now.
-inline bool sameEntry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// That identity on its own, for what a call keeps of many entries.
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const Identity& other) const { return dev == other.dev && ino == other.ino; }
-    bool operator<(const Identity& other) const {
-        return dev != other.dev ? dev < other.dev : ino < other.ino;
-    }
-};
-
-inline Identity identityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
 // How a folder's listing ended: read to its end, stopped by the one who
 // visits its entries, or cut short by a failed read.
