@@ -35,8 +35,8 @@
 //                           storage-reset-parallel,holder-scan)
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <ftw.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,8 +113,7 @@ struct ChildOutcome {
 // Starts argv with standard input from /dev/null and both output streams
 // appended to logPath, bound to `cpus` when given (what taskset does before
 // its exec).
-pid_t spawn(const Command& command, const std::string& logPath,
-            const cpu_set_t* cpus = nullptr) {
+pid_t spawn(const Command& command, const std::string& logPath, const cpu_set_t* cpus = nullptr) {
     std::vector<char*> argv;
     for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
@@ -123,7 +122,8 @@ pid_t spawn(const Command& command, const std::string& logPath,
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(127);
         if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(127);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -180,9 +180,7 @@ public:
         root_ = name.data();
         log_ = root_ + "/child.log";
     }
-    ~Workspace() {
-        quiet({"rm", "-rf", root_});
-    }
+    ~Workspace() { quiet({"rm", "-rf", root_}); }
 
     const std::string& root() const { return root_; }
     std::string operator/(const std::string& relative) const { return root_ + "/" + relative; }
@@ -329,8 +327,8 @@ constexpr double kNoTarget = 0;
 struct Case {
     const char* key;
     const char* name;
-    double target;         // on all CPUs
-    double narrowTarget;   // on a few; kNoTarget where none is set
+    double target;        // on all CPUs
+    double narrowTarget;  // on a few; kNoTarget where none is set
     bool needsRoot;
     std::function<void()> prepare;  // before every run of either side
     std::function<std::vector<Command>()> library;
@@ -386,12 +384,12 @@ public:
             }
             if (!result.failure.empty()) break;
             result.samples.push_back(sample);
-            fprintf(stderr, "%s, %s CPUs: pair %d/%d: library %.3f s, alternative %.3f s\n",
-                    c.name, cpuSet.c_str(), pair + 1, settings_.pairs, sample.library,
-                    sample.alternative);
+            fprintf(stderr, "%s, %s CPUs: pair %d/%d: library %.3f s, alternative %.3f s\n", c.name,
+                    cpuSet.c_str(), pair + 1, settings_.pairs, sample.library, sample.alternative);
         }
         c.tearDown();
-        if (!result.failure.empty()) fprintf(stderr, "%s: FAILED: %s\n", c.name, result.failure.c_str());
+        if (!result.failure.empty())
+            fprintf(stderr, "%s: FAILED: %s\n", c.name, result.failure.c_str());
         return result;
     }
 
@@ -416,15 +414,15 @@ private:
     const Workspace& space_;
 };
 
-std::string expectTree(const std::string& path, const TreeShape& shape, long fileBytes,
-                       uid_t uid) {
+std::string expectTree(const std::string& path, const TreeShape& shape, long fileBytes, uid_t uid) {
     TreeSummary summary = summariseTree(path, uid);
     long long bytes = static_cast<long long>(shape.files) * fileBytes;
     if (summary.files != shape.files || summary.bytes != bytes) {
         return path + " holds " + std::to_string(summary.files) + " files of " +
                std::to_string(summary.bytes) + " bytes";
     }
-    if (summary.wrongOwner) return std::to_string(summary.wrongOwner) + " entries with another owner";
+    if (summary.wrongOwner)
+        return std::to_string(summary.wrongOwner) + " entries with another owner";
     return "";
 }
 
@@ -437,8 +435,7 @@ std::string expectFile(const std::string& path, long long bytes, uid_t uid, bool
 }
 
 // A copy of a file with holes may take the source's blocks and 1 % more.
-std::string expectBlocksOf(const std::string& copy, const std::string& source,
-                           const Workspace& w) {
+std::string expectBlocksOf(const std::string& copy, const std::string& source, const Workspace& w) {
     w.syncAll();  // delayed allocation settles before the blocks are counted
     struct stat made, original;
     if (lstat(copy.c_str(), &made) != 0 || lstat(source.c_str(), &original) != 0)
@@ -517,10 +514,17 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
         return std::vector<Command>{command};
     };
     // A tree copied into the receiving user, against cp -r and chown -R.
-    auto treeCopy = [&](const char* key, const char* name, double target,
-                        const std::string& from, const TreeShape& shape) {
-        return Case{key, name, target, 1.0, true, removeOut,
-                    [=] { return driver({"copy", from, outTree, user, "0"}); },
+    auto treeCopy = [&](const char* key, const char* name, double target, const std::string& from,
+                        const TreeShape& shape) {
+        return Case{key,
+                    name,
+                    target,
+                    1.0,
+                    true,
+                    removeOut,
+                    [=] {
+                        return driver({"copy", from, outTree, user, "0"});
+                    },
                     [=] {
                         return std::vector<Command>{{"cp", "-r", from, outTree},
                                                     {"chown", "-R", kReceivingOwner, outTree}};
@@ -532,16 +536,22 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
     // cp -r && chown -R side by side, one per top-level folder.
     auto parallelTreeCopy = [&](const char* key, const char* name, double target,
                                 const std::string& from, const TreeShape& shape) {
-        return Case{key, name, target, kNoTarget, true, removeOut,
-                    [=] { return driver({"copy", from, outTree, user, "0"}); },
+        return Case{key,
+                    name,
+                    target,
+                    kNoTarget,
+                    true,
+                    removeOut,
+                    [=] {
+                        return driver({"copy", from, outTree, user, "0"});
+                    },
                     [=] {
                         const std::string owner = kReceivingOwner;
                         return std::vector<Command>{
                             {"sh", "-c",
-                             "mkdir " + outTree + " && chown " + owner + " " + outTree +
-                                 " && cd " + from + " && ls | xargs -P8 -I{} sh -c \"cp -r '{}' '" +
-                                 outTree + "/{}' && chown -R " + owner + " '" + outTree +
-                                 "/{}'\""}};
+                             "mkdir " + outTree + " && chown " + owner + " " + outTree + " && cd " +
+                                 from + " && ls | xargs -P8 -I{} sh -c \"cp -r '{}' '" + outTree +
+                                 "/{}' && chown -R " + owner + " '" + outTree + "/{}'\""}};
                     },
                     [=] { return expectTree(outTree, shape, fileBytes, kReceivingUid); }};
     };
@@ -556,8 +566,8 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
 
     std::vector<Case> cases;
     cases.push_back(treeCopy("tree-copy", "tree copy", 0.5, tree, treeShape));
-    cases.push_back(parallelTreeCopy("tree-copy-parallel", "tree copy, 8 pipelines", 0.6, tree,
-                                     treeShape));
+    cases.push_back(
+        parallelTreeCopy("tree-copy-parallel", "tree copy, 8 pipelines", 0.6, tree, treeShape));
     cases.push_back(treeCopy("one-folder-copy", "one-folder copy", 0.8, flat, flatShape));
     cases.push_back(treeCopy("big-tree-copy", "big tree copy", 0.5, big, bigShape));
     cases.push_back(parallelTreeCopy("big-tree-copy-parallel", "big tree copy, 8 pipelines", 0.6,
@@ -568,7 +578,9 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                          w.quiet({"rm", "-rf", moveSrc});
                          w.quiet({"cp", "-a", tree, moveSrc});
                      },
-                     [=] { return driver({"copy", moveSrc, outTree, user, "4"}); },
+                     [=] {
+                         return driver({"copy", moveSrc, outTree, user, "4"});
+                     },
                      [=] {
                          return std::vector<Command>{{"cp", "-r", moveSrc, outTree},
                                                      {"chown", "-R", kReceivingOwner, outTree},
@@ -577,19 +589,23 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                      },
                      [=] {
                          std::string wrong = expectGone(moveSrc);
-                         return wrong.empty() ? expectTree(outTree, treeShape, fileBytes,
-                                                           kReceivingUid)
-                                              : wrong;
+                         return wrong.empty()
+                                    ? expectTree(outTree, treeShape, fileBytes, kReceivingUid)
+                                    : wrong;
                      }});
     cases.push_back({"large-file", "large file", 1.1, 1.1, true, removeOut,
-                     [=] { return driver({"copy", large, outLarge, user, "0"}); },
+                     [=] {
+                         return driver({"copy", large, outLarge, user, "0"});
+                     },
                      [=] {
                          return std::vector<Command>{{"cp", large, outLarge},
                                                      {"chown", kReceivingOwner, outLarge}};
                      },
                      [=] { return expectFile(outLarge, largeBytes, kReceivingUid, true); }});
     cases.push_back({"sparse-file", "file with holes", 1.0, 1.0, true, removeOut,
-                     [=] { return driver({"copy", sparse, outLarge, user, "0"}); },
+                     [=] {
+                         return driver({"copy", sparse, outLarge, user, "0"});
+                     },
                      [=] {
                          return std::vector<Command>{{"cp", sparse, outLarge},
                                                      {"chown", kReceivingOwner, outLarge}};
@@ -598,42 +614,59 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                          std::string wrong = expectFile(outLarge, sparseBytes, kReceivingUid, true);
                          return wrong.empty() ? expectBlocksOf(outLarge, sparse, w) : wrong;
                      }});
-    cases.push_back({"path-copy", "path copy", 1.1, 1.1, false, removeOut,
-                     [=] { return driver({"copy-file", large, outLarge}); },
-                     [=] {
-                         return std::vector<Command>{{"cp", large, outLarge},
-                                                     {"sync", "-f", outLarge}};
-                     },
-                     [=] { return expectFile(outLarge, largeBytes, 0, false); }});
-    cases.push_back({"chunked-copy", "chunked copy", 1.25, 1.25, true, removeOut,
-                     [=, &s] {
-                         return driver({"chunk", large, outLarge, user,
-                                        std::to_string(s.chunkMiB << 20)});
-                     },
-                     [=] {
-                         return std::vector<Command>{{"dd", "if=" + large, "of=" + outLarge,
-                                                      "bs=64K", "status=none"},
-                                                     {"sync", "-f", outLarge}};
-                     },
-                     [=] { return expectFile(outLarge, largeBytes, 0, false); }});
+    cases.push_back(
+        {"path-copy", "path copy", 1.1, 1.1, false, removeOut,
+         [=] {
+             return driver({"copy-file", large, outLarge});
+         },
+         [=] {
+             return std::vector<Command>{{"cp", large, outLarge}, {"sync", "-f", outLarge}};
+         },
+         [=] { return expectFile(outLarge, largeBytes, 0, false); }});
+    cases.push_back(
+        {"chunked-copy", "chunked copy", 1.25, 1.25, true, removeOut,
+         [=, &s] {
+             return driver({"chunk", large, outLarge, user, std::to_string(s.chunkMiB << 20)});
+         },
+         [=] {
+             return std::vector<Command>{
+                 {"dd", "if=" + large, "of=" + outLarge, "bs=64K", "status=none"},
+                 {"sync", "-f", outLarge}};
+         },
+         [=] { return expectFile(outLarge, largeBytes, 0, false); }});
     cases.push_back({"storage-reset", "storage reset", 0.4, 1.0, false, layResetRoot,
-                     [=] { return driver({"reset", resetRoot, "1"}); },
+                     [=] {
+                         return driver({"reset", resetRoot, "1"});
+                     },
                      [=] {
                          Command command = {"rm", "-rf"};
-                         for (const std::string& entry : entriesOf(resetRoot)) command.push_back(entry);
+                         for (const std::string& entry : entriesOf(resetRoot))
+                             command.push_back(entry);
                          return std::vector<Command>{command};
                      },
                      expectResetRoot});
-    cases.push_back({"storage-reset-parallel", "storage reset, 8 rm", 0.8, kNoTarget, false, layResetRoot,
-                     [=] { return driver({"reset", resetRoot, "1"}); },
+    cases.push_back({"storage-reset-parallel", "storage reset, 8 rm", 0.8, kNoTarget, false,
+                     layResetRoot,
+                     [=] {
+                         return driver({"reset", resetRoot, "1"});
+                     },
                      [=] {
                          return std::vector<Command>{
                              {"sh", "-c", "cd " + resetRoot + " && ls | xargs -P8 -n4 rm -rf"}};
                      },
                      expectResetRoot});
-    Case scan = {"holder-scan", "holder scan", 0.5, 0.5, false, [] {},
-                 [=] { return driver({"holders", holders, "0"}); },
-                 [=] { return std::vector<Command>{{"lsof", "+D", holders}}; },
+    Case scan = {"holder-scan",
+                 "holder scan",
+                 0.5,
+                 0.5,
+                 false,
+                 [] {},
+                 [=] {
+                     return driver({"holders", holders, "0"});
+                 },
+                 [=] {
+                     return std::vector<Command>{{"lsof", "+D", holders}};
+                 },
                  [] { return std::string(); }};
     int idle = s.idle;
     scan.setUp = [=, &w] {
@@ -725,14 +758,15 @@ void printTable(const Settings& s, const std::vector<CaseResult>& results) {
     strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", gmtime(&t));
     cpu_set_t own;
     sched_getaffinity(0, sizeof own, &own);
-    printf("\n%s, nproc %ld, runner's CPUs %d, %d pairs, tree of %ld files of %ld bytes in %ld "
-           "directories, big tree %ld files in %ld, large file %ld MiB, file with holes %ld MiB "
-           "holding %ld KiB, chunk range %ld MiB, %d idle processes\n\n",
-           when, sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&own), s.pairs, s.files, s.fileBytes,
-           s.dirs, s.bigFiles, s.bigDirs, s.largeMiB, s.sparseMiB, s.sparseKiB, s.chunkMiB,
-           s.idle);
-    printf("| case | CPUs | library median s | alternative median s | median ratio | target | "
-           "peak RSS KiB lib / alt | met? |\n");
+    printf(
+        "\n%s, nproc %ld, runner's CPUs %d, %d pairs, tree of %ld files of %ld bytes in %ld "
+        "directories, big tree %ld files in %ld, large file %ld MiB, file with holes %ld MiB "
+        "holding %ld KiB, chunk range %ld MiB, %d idle processes\n\n",
+        when, sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&own), s.pairs, s.files, s.fileBytes, s.dirs,
+        s.bigFiles, s.bigDirs, s.largeMiB, s.sparseMiB, s.sparseKiB, s.chunkMiB, s.idle);
+    printf(
+        "| case | CPUs | library median s | alternative median s | median ratio | target | "
+        "peak RSS KiB lib / alt | met? |\n");
     printf("| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |\n");
     for (const CaseResult& r : results) {
         const Case& c = *r.c;
@@ -752,9 +786,8 @@ void printTable(const Settings& s, const std::vector<CaseResult>& results) {
         }
         double m = median(ratio);
         const char* met = target == kNoTarget ? "no target" : m <= target ? "yes" : "no";
-        printf("| %s | %s | %.3f | %.3f | %.2f | %s | %ld / %ld | %s |\n", c.name,
-               r.cpus.c_str(), median(lib), median(alt), m, targetText, r.libraryRssKiB,
-               r.alternativeRssKiB, met);
+        printf("| %s | %s | %.3f | %.3f | %.2f | %s | %ld / %ld | %s |\n", c.name, r.cpus.c_str(),
+               median(lib), median(alt), m, targetText, r.libraryRssKiB, r.alternativeRssKiB, met);
     }
     fflush(stdout);
 }
@@ -794,8 +827,9 @@ int main(int argc, char** argv) {
     unsetenv("VESK_LOG_LEVEL");
     unsetenv("VESK_PROPERTY_FILE");
     if (geteuid() != 0) {
-        fprintf(stderr, "not root: tree copy, large file, tree move and chunked copy change "
-                        "owners or labels and are skipped\n");
+        fprintf(stderr,
+                "not root: tree copy, large file, tree move and chunked copy change "
+                "owners or labels and are skipped\n");
     }
 
     Workspace space;

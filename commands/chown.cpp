@@ -16,16 +16,16 @@
 
 #include "commands/chown_internal.h"
 #include "platform/log.h"
-#include "platform/users.h"
 #include "platform/multiuser.h"
+#include "platform/users.h"
 #include "util/arg_vector.h"
-#include "util/errno_util.h"
 #include "util/call_limits.h"
+#include "util/errno_util.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
 #include "util/unique_fd.h"
-#include "util/walk_jobs.h"
 #include "util/walk_entry.h"
+#include "util/walk_jobs.h"
 
 namespace {
 
@@ -85,14 +85,15 @@ int lstatFailed(const char* path) {
 
 // Files, FIFOs, sockets and devices are re-owned as they are, by name in
 // their folder; only folders are entered and links passed over.
-bool isOwnedByName(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kOther; }
+bool isOwnedByName(EntryKind kind) {
+    return kind == EntryKind::kFile || kind == EntryKind::kOther;
+}
 
 // A second name of a file of root or the system, which an app may make
 // where the kernel lets anyone link to any file: re-owning it would hand
 // root's file to the app.
 bool isLinkedSystemFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_nlink > 1 &&
-           vesk::namesNoApp(vesk::appIdOf(st.st_uid));
+    return S_ISREG(st.st_mode) && st.st_nlink > 1 && vesk::namesNoApp(vesk::appIdOf(st.st_uid));
 }
 
 // Re-owns the entry `name` below parentFd that is not a folder, through a
@@ -129,8 +130,8 @@ int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner 
 // The listing's type spares an fstatat() per entry; when acting on that type
 // fails because the entry changed since it was listed, the entry is examined
 // afresh and handled by what it is now. A folder is opened into *descend.
-int chownEntryAt(int parentFd, const char* name, const char* path, EntryKind kind,
-                 bool fromListing, Owner owner, UniqueFd* descend, struct stat* descendSt) {
+int chownEntryAt(int parentFd, const char* name, const char* path, EntryKind kind, bool fromListing,
+                 Owner owner, UniqueFd* descend, struct stat* descendSt) {
     for (;;) {
         if (kind == EntryKind::kSymlink) {
             ALOGE("%s :: skip link file", "chown_recursive");
@@ -181,7 +182,8 @@ public:
         return jobs_.visit(entry, descend, [&] { return chownEntry(entry, descend, descendSt); });
     }
 
-    vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd, vesk::ListingEnd end) override {
+    vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd,
+                         vesk::ListingEnd end) override {
         if (entry.depth == 0) reachedTop_ = true;
         std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
         if (end == vesk::ListingEnd::kComplete && !jobs_.failed() && folder &&
@@ -217,7 +219,8 @@ private:
     // the walk on one thread would have stopped before it. False when the
     // descriptor cannot be had: the walk's thread does it now.
     bool chownWhenDone(vesk::FolderWhenDone* folder, int folderFd) {
-        std::shared_ptr<UniqueFd> fd = std::make_shared<UniqueFd>(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+        std::shared_ptr<UniqueFd> fd =
+            std::make_shared<UniqueFd>(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
         if (!*fd) return false;
         const Owner owner = owner_;
         const uint64_t order = jobs_.order();

@@ -48,22 +48,46 @@ bool readOptions(int argc, char** argv, Options* options) {
     // "+": options end at the first operand, as for any POSIX cp.
     while ((ch = getopt(argc, argv, "+HLNPRfailpqrv")) != -1) {
         switch (ch) {
-            case 'H': Hflag = 1; Lflag = Pflag = 0; options->gave_HLP = true; break;
-            case 'L': Lflag = 1; Hflag = Pflag = 0; options->gave_HLP = true; break;
-            case 'P': Pflag = 1; Hflag = Lflag = 0; options->gave_HLP = true; break;
-            case 'R': Rflag = 1; options->gave_R = true; break;
+            case 'H':
+                Hflag = 1;
+                Lflag = Pflag = 0;
+                options->gave_HLP = true;
+                break;
+            case 'L':
+                Lflag = 1;
+                Hflag = Pflag = 0;
+                options->gave_HLP = true;
+                break;
+            case 'P':
+                Pflag = 1;
+                Hflag = Lflag = 0;
+                options->gave_HLP = true;
+                break;
+            case 'R':
+                Rflag = 1;
+                options->gave_R = true;
+                break;
             case 'a':
                 Pflag = pflag = Rflag = 1;
                 Hflag = Lflag = 0;
                 options->gave_R = options->gave_HLP = true;
                 break;
-            case 'f': fflag = 1; iflag = 0; break;
-            case 'i': iflag = isatty(STDIN_FILENO); fflag = 0; break;
+            case 'f':
+                fflag = 1;
+                iflag = 0;
+                break;
+            case 'i':
+                iflag = isatty(STDIN_FILENO);
+                fflag = 0;
+                break;
             case 'l': lflag = 1; break;
             case 'N': Nflag = 1; break;
             case 'p': pflag = 1; break;
             case 'q': qflag = 1; break;
-            case 'r': rflag = 1; options->gave_r = true; break;
+            case 'r':
+                rflag = 1;
+                options->gave_r = true;
+                break;
             case 'v': vflag = 1; break;
             default: return false;
         }
@@ -104,7 +128,9 @@ Follow walkFollow(SourceWalk sourceWalk) {
     return follow;
 }
 
-bool recursive() { return rflag || Rflag; }
+bool recursive() {
+    return rflag || Rflag;
+}
 
 // The operands as the path rule resolved them, and what each resolution
 // found.
@@ -506,7 +532,9 @@ void planOwnerPass(Walk* walk, int level, bool merged) {
     const size_t index = static_cast<size_t>(level);
     if (walk->owner_pass.size() <= index) walk->owner_pass.resize(index + 1, OwnerPass::kNone);
     const bool inside = index > 0 && walk->owner_pass[index - 1] != OwnerPass::kNone;
-    walk->owner_pass[index] = inside ? OwnerPass::kInside : merged ? OwnerPass::kTop : OwnerPass::kNone;
+    walk->owner_pass[index] = inside   ? OwnerPass::kInside
+                              : merged ? OwnerPass::kTop
+                                       : OwnerPass::kNone;
 }
 
 bool ownerPassTop(const Walk* walk, int level) {
@@ -520,8 +548,8 @@ bool ownerPassTop(const Walk* walk, int level) {
 void reownMergedFolder(int parentFd, const char* name, const char* shownPath,
                        const TargetFolder& folder) {
     if (vesk::chownOpenedTree(receiving_owner->uid(), receiving_owner->gid(),
-                              parentFd >= 0 ? parentFd : folder.fd(), name, shownPath,
-                              folder.fd(), true) != 0)
+                              parentFd >= 0 ? parentFd : folder.fd(), name, shownPath, folder.fd(),
+                              true) != 0)
         receiving_owner->fail();
 }
 
@@ -673,10 +701,10 @@ bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
                              : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
         if (!fd) return false;
     }
-    walk->workers.copy(std::make_shared<FileCopy>(FileCopy{
-        walk->order, folder, target_at.name, to.path, entry.path, entry.st, std::move(fd),
-        source_at.readable, dne, entry.level, walk->containerId, std::move(sourceFolder),
-        unopened ? walk->unopened_name : ""}));
+    walk->workers.copy(std::make_shared<FileCopy>(
+        FileCopy{walk->order, folder, target_at.name, to.path, entry.path, entry.st, std::move(fd),
+                 source_at.readable, dne, entry.level, walk->containerId, std::move(sourceFolder),
+                 unopened ? walk->unopened_name : ""}));
     return true;
 }
 
@@ -690,8 +718,8 @@ bool openIfUnopened(Walk* walk, const Source& entry, OpenedSource* opened) {
         walk->problem(1);
         return false;
     }
-    source_at = SourceAt{opened->fd.get(), opened->readable, opened->dir, opened->name,
-                         &opened->fd};
+    source_at =
+        SourceAt{opened->fd.get(), opened->readable, opened->dir, opened->name, &opened->fd};
     return true;
 }
 
@@ -754,9 +782,7 @@ bool copyEntry(Walk* walk, const Source& entry, int dne, const struct stat* exis
     const struct stat* fs = &entry.st;
     switch (fs->st_mode & S_IFMT) {
         case S_IFDIR: return enterDirectory(walk, entry, dne, existing);
-        case S_IFLNK:
-            ALOGE("skip link files");
-            return false;
+        case S_IFLNK: ALOGE("skip link files"); return false;
         case S_IFIFO:
         case S_IFCHR:
         case S_IFBLK:
@@ -766,7 +792,8 @@ bool copyEntry(Walk* walk, const Source& entry, int dne, const struct stat* exis
             }
             if (Rflag) {
                 struct stat node = *fs;
-                int failed = S_ISFIFO(node.st_mode) ? copy_fifo(&node, !dne) : copy_special(&node, !dne);
+                int failed =
+                    S_ISFIFO(node.st_mode) ? copy_fifo(&node, !dne) : copy_special(&node, !dne);
                 if (failed) walk->problem(1);
                 return !failed;
             }
@@ -802,9 +829,8 @@ void visitSource(Walk* walk, const Source& entry) {
     // so no target below it needs looking up; each is still created
     // exclusively, should anything appear under its name meanwhile.
     struct stat existing = {};
-    int dne = belowTop && walk->dirs.made_here(entry.level - 1)
-                  ? 1
-                  : targetStat(&existing, !Pflag) != 0;
+    int dne =
+        belowTop && walk->dirs.made_here(entry.level - 1) ? 1 : targetStat(&existing, !Pflag) != 0;
     if (!dne) {
         const struct stat* source = &entry.st;
         if (vesk::sameEntry(existing, *source)) {
@@ -859,7 +885,8 @@ public:
             walk_->top_mount = opened.mount;
         else if (passedOver(entry, source.st, opened.mount))
             return vesk::WalkStep::kNext;
-        if (S_ISDIR(source.st.st_mode) && tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
+        if (S_ISDIR(source.st.st_mode) &&
+            tree_->onCurrentPath(source.st.st_dev, source.st.st_ino)) {
             ALOGE("%s: directory causes a cycle", entry.path);
             walk_->problem(1);
             return vesk::WalkStep::kNext;

@@ -26,7 +26,9 @@ namespace {
 
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
-bool physicalMode() { return (Rflag && !Hflag && !Lflag) || Pflag; }
+bool physicalMode() {
+    return (Rflag && !Hflag && !Lflag) || Pflag;
+}
 
 // The source is opened without waiting: a lease its owner holds fails the
 // open at once, and a FIFO read as data cannot hold the caller in open()
@@ -152,8 +154,10 @@ void giveSourceIdentity(int fd, const struct stat* fs, int containerId, struct s
 void reportProgressIfAsked(const char* source, size_t written, size_t size) {
     // One line per request, whichever worker takes it.
     if (__atomic_exchange_n(&pinfo, 0, __ATOMIC_RELAXED) == 0) return;
-    int percent = size == 0 ? 0 : static_cast<int>(static_cast<double>(written) * 100.0 /
-                                                   static_cast<double>(size));
+    int percent =
+        size == 0
+            ? 0
+            : static_cast<int>(static_cast<double>(written) * 100.0 / static_cast<double>(size));
     fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", source, targetText(), written, size,
             percent);
 }
@@ -189,8 +193,7 @@ bool pollsByType(mode_t type, int fd) {
 }
 
 DataEnds dataEndsOf(int from, mode_t fromType, int into, mode_t intoType) {
-    return DataEnds{pollsByType(fromType, from),
-                    target_writes_wait && pollsByType(intoType, into)};
+    return DataEnds{pollsByType(fromType, from), target_writes_wait && pollsByType(intoType, into)};
 }
 
 ssize_t readChunk(int from, size_t want, const DataEnds& ends) {
@@ -410,8 +413,7 @@ extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
     int result = 0;
     if (pflag && setfile(fs, target.get()) != 0) result = 1;
     if (dne && !pflag && !receiving_owner && (fs->st_mode & kSetIdBits) &&
-        fs->st_uid == static_cast<uid_t>(myuid) &&
-        restoreSetIdBits(target.get(), fs) != 0)
+        fs->st_uid == static_cast<uid_t>(myuid) && restoreSetIdBits(target.get(), fs) != 0)
         result = 1;
     bool times_failed = false;
     if (pflag) {

@@ -98,7 +98,9 @@ extern thread_local EntryWork entry_work;
 inline const char* targetText() {
     return entry_work.target_path ? entry_work.target_path : to.path;
 }
-inline char* chunkBuffer() { return entry_work.buffer ? entry_work.buffer : copy_buffer; }
+inline char* chunkBuffer() {
+    return entry_work.buffer ? entry_work.buffer : copy_buffer;
+}
 
 using vesk::UniqueFd;
 
@@ -146,8 +148,7 @@ bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, boo
 // a link) but did not open, as openWalkedSource() would, from the folder
 // that holds it. False with errno, ESTALE when `name` no longer holds the
 // regular file of `examined`'s device and inode.
-bool openExaminedFile(int dirFd, const char* name, const struct stat& examined,
-                      OpenedSource* out);
+bool openExaminedFile(int dirFd, const char* name, const struct stat& examined, OpenedSource* out);
 
 int targetStat(struct stat* st, bool follow);
 int targetOpen(int flags, mode_t mode);

@@ -80,7 +80,8 @@ bool atOrBelow(UniqueFd dir, struct stat here, const struct stat& source) {
         if (vesk::sameEntry(here, source)) return true;
         UniqueFd parent(openat(dir.get(), "..", kDirectoryAsIs));
         struct stat above;
-        if (!parent || fstat(parent.get(), &above) != 0 || vesk::sameEntry(above, here)) return false;
+        if (!parent || fstat(parent.get(), &above) != 0 || vesk::sameEntry(above, here))
+            return false;
         dir = std::move(parent);
         here = above;
     }

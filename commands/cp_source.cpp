@@ -116,8 +116,7 @@ bool followLink(int dirFd, OpenedSource* out) {
 
 }  // namespace
 
-bool openExaminedFile(int dirFd, const char* name, const struct stat& examined,
-                      OpenedSource* out) {
+bool openExaminedFile(int dirFd, const char* name, const struct stat& examined, OpenedSource* out) {
     if (!openEntry(dirFd, name, DT_REG, false, out)) return false;
     if (S_ISREG(out->st.st_mode) && vesk::sameEntry(out->st, examined)) return true;
     // Swapped since the walk looked: what the name holds now was never

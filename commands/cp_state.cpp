@@ -41,7 +41,9 @@ int64_t marker_depth;
 namespace {
 
 // Runs in signal context: one atomic increment, nothing else.
-void progress(int) { __atomic_fetch_add(&pinfo, 1, __ATOMIC_RELAXED); }
+void progress(int) {
+    __atomic_fetch_add(&pinfo, 1, __ATOMIC_RELAXED);
+}
 
 // Removes what stands at to.path before a node is made in its place.
 bool removeExistingTarget(int target_exists) {
@@ -52,7 +54,9 @@ bool removeExistingTarget(int target_exists) {
     return true;
 }
 
-int finishNode(struct stat* fs) { return pflag ? setfile(fs, 0) : 0; }
+int finishNode(struct stat* fs) {
+    return pflag ? setfile(fs, 0) : 0;
+}
 
 }  // namespace
 

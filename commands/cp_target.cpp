@@ -22,7 +22,9 @@ ReceivingOwner* receiving_owner = nullptr;
 
 namespace {
 
-bool belowTop() { return target_at.dir >= 0; }
+bool belowTop() {
+    return target_at.dir >= 0;
+}
 
 // A target whose resolution failed is reached neither through a directory
 // nor by its text: every call fails with the resolution's errno.

@@ -66,11 +66,13 @@ void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());
     std::shared_ptr<FileCopy> shared(std::move(file));
     LatestProblem* problems = problems_;
-    pool_.submit([shared, problems](vesk::WorkerPool::Worker& worker) {
-        // Workers have a buffer each; on the walk's own thread the copy uses
-        // the process-wide one, which only that thread touches.
-        copyOne(*shared, problems, worker.bufferSize >= kCopyChunk ? worker.buffer : nullptr);
-    }, lane);
+    pool_.submit(
+        [shared, problems](vesk::WorkerPool::Worker& worker) {
+            // Workers have a buffer each; on the walk's own thread the copy uses
+            // the process-wide one, which only that thread touches.
+            copyOne(*shared, problems, worker.bufferSize >= kCopyChunk ? worker.buffer : nullptr);
+        },
+        lane);
 }
 
 }  // namespace vesk::cp

@@ -17,8 +17,8 @@
 #include "commands/mkdir_internal.h"
 #include "platform/log.h"
 #include "util/arg_vector.h"
-#include "util/errno_util.h"
 #include "util/call_limits.h"
+#include "util/errno_util.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 

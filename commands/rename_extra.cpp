@@ -89,8 +89,8 @@ extern "C" {
 // stack.
 int rename_extra_internal(char* name, int size, int depth) {
     if (!name || size < 1) return -EINVAL;
-    const size_t bound = static_cast<size_t>(size) - 1 < kNameMax ? static_cast<size_t>(size) - 1
-                                                                  : kNameMax;
+    const size_t bound =
+        static_cast<size_t>(size) - 1 < kNameMax ? static_cast<size_t>(size) - 1 : kNameMax;
     char previous[CP_PATH_MAX];
     for (;; ++depth) {
         ALOGD("rename_extra %s", name);
@@ -107,6 +107,8 @@ int rename_extra_internal(char* name, int size, int depth) {
     }
 }
 
-int rename_extra(char* name, int size) { return rename_extra_internal(name, size, 0); }
+int rename_extra(char* name, int size) {
+    return rename_extra_internal(name, size, 0);
+}
 
 }  // extern "C"

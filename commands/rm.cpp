@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "util/call_limits.h"
 #include "util/call_record.h"
+#include "util/errno_util.h"
 #include "util/path_rule.h"
 #include "util/same_mount.h"
-#include "util/errno_util.h"
-#include "util/call_limits.h"
 #include "util/tree_walk.h"
 #include "util/unique_fd.h"
-#include "util/walk_jobs.h"
 #include "util/walk_entry.h"
+#include "util/walk_jobs.h"
 
 namespace {
 
@@ -57,12 +57,8 @@ int scanOptions(int argc, char** argv, uint32_t* flags) {
         for (const char* letter = word + 1; *letter; ++letter) {
             switch (*letter) {
                 case 'r':
-                case 'R':
-                    *flags |= kRecursive;
-                    break;
-                case 'f':
-                    *flags |= kForce;
-                    break;
+                case 'R': *flags |= kRecursive; break;
+                case 'f': *flags |= kForce; break;
                 default:
                     fprintf(stderr, "%s: invalid option -- '%c'\n", argv[0] ? argv[0] : "rm",
                             *letter);
@@ -176,8 +172,7 @@ int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint3
 // then keeps it, as the walk on one thread would have stopped before it.
 void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& holder,
                               const std::string& name, const std::string& path, uint64_t order,
-                              uint32_t flags, const Guide* guide,
-                              vesk::EarliestFailure* failures) {
+                              uint32_t flags, const Guide* guide, vesk::EarliestFailure* failures) {
     if (failures->failed()) return;
     const int parentFd = holder->fd.get();
     if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) return;
@@ -289,7 +284,8 @@ private:
                 if (unlinkEntry(parentFd, entry.name, entry.path) == 0) return 0;
             } else {
                 *descend = openFolder(parentFd, entry.name, entry.path, descendSt);
-                if (*descend && guided && !isSeenFolder(parentFd, *descend, st, *descendSt, entry)) {
+                if (*descend && guided &&
+                    !isSeenFolder(parentFd, *descend, st, *descendSt, entry)) {
                     descend->reset();
                     return 0;
                 }
@@ -325,9 +321,12 @@ private:
         const Guide* guide = guide_;
         // Entries removed from one folder take its lock in turn.
         const uintptr_t lane = reinterpret_cast<uintptr_t>(entry.holder.get());
-        jobs_.handOver(entry, [flags, guide](const vesk::ListedEntry& listed) {
-            return removeListedEntry(listed, flags, guide);
-        }, lane);
+        jobs_.handOver(
+            entry,
+            [flags, guide](const vesk::ListedEntry& listed) {
+                return removeListedEntry(listed, flags, guide);
+            },
+            lane);
     }
 
     // Should the entry have become a folder since it was listed, its tree

@@ -16,14 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <vesk/cp.h>
 #include <vesk/copy_file_impl.h>
+#include <vesk/cp.h>
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "platform/properties.h"
-#include "util/labels.h"
 #include "util/call_limits.h"
+#include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/private_folder.h"
 #include "util/unique_fd.h"
@@ -90,16 +90,19 @@ MarkText markOf(long long session, const struct stat& src) {
     return mark;
 }
 
-bool marksUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+bool marksUnsupported(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
 
 // Said once per process: every session on such a file system is in the
 // same position.
 void warnMarksUnsupported(const char* tempPath) {
     static std::atomic<bool> warned{false};
     if (warned.exchange(true)) return;
-    SLOGW("copyChunk :: %s cannot carry a session mark; sessions there rely on owner and "
-          "link checks alone",
-          tempPath);
+    SLOGW(
+        "copyChunk :: %s cannot carry a session mark; sessions there rely on owner and "
+        "link checks alone",
+        tempPath);
 }
 
 enum class Mark { kOurs, kForeign, kUnsupported };
@@ -123,7 +126,7 @@ Mark sessionMarkOn(int fd, const MarkText& expected) {
     const Mark mark = readMark(fd, text, sizeof text, &length);
     if (mark != Mark::kOurs) return mark;
     return length == expected.length && memcmp(text, expected.text, length) == 0 ? Mark::kOurs
-                                                                                   : Mark::kForeign;
+                                                                                 : Mark::kForeign;
 }
 
 // The session id alone, for the calls that know nothing of the source.
@@ -136,8 +139,7 @@ Mark sessionIdMarkOn(int fd, long long session) {
     char* end = nullptr;
     errno = 0;
     const long long id = strtoll(text, &end, 10);
-    return errno == 0 && end != text && *end == ' ' && id == session ? Mark::kOurs
-                                                                      : Mark::kForeign;
+    return errno == 0 && end != text && *end == ' ' && id == session ? Mark::kOurs : Mark::kForeign;
 }
 
 // The source and the temporary file are each reached through the folder
@@ -192,8 +194,7 @@ bool shutdownRemovedTemp(Session& session) {
 // too: only the session's mark tells it from the session's own file.
 bool ownedSingleFile(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           st.st_nlink == 1;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 bool accepted(Mark mark, const char* tempPath) {
@@ -537,9 +538,10 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     }
     s.srcSize = srcStatus.st_size;
     if (rangeEnd(offset, length) > s.srcSize) {
-        SLOGW("copyChunk :: File size exceeded (srcFile size %lld < (offset : %lld) + "
-              "(length : %ld))",
-              s.srcSize, offset, length);
+        SLOGW(
+            "copyChunk :: File size exceeded (srcFile size %lld < (offset : %lld) + "
+            "(length : %ld))",
+            s.srcSize, offset, length);
         length = static_cast<long>(s.srcSize - offset);
     }
 

@@ -21,8 +21,8 @@
 #include "commands/rm_internal.h"
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
-#include "util/call_record.h"
 #include "util/call_limits.h"
+#include "util/call_record.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
@@ -111,8 +111,8 @@ int removeCopiedSource(const SourceEntry& source, const char* shownPath,
     const int dir = source.named.dir.get();
     int result;
     if (S_ISDIR(source.namedSt.st_mode)) {
-        result = vesk::rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt,
-                                              record);
+        result =
+            vesk::rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt, record);
         // As the rm command reports it: the negated errno.
         if (result < 0) result = -errno;
         ALOGD("rm_main rc=%d errno=%d", result, errno);
@@ -209,9 +209,9 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     struct stat dstHolder;
     if (dstResolved && fstat(dst.dir.get(), &dstHolder) == 0) record.addTargetFolder(dstHolder);
     vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr, &record};
-    int result = vesk::cp::runCp(vector.argc, vector.argv, containerId,
-                                 vesk::cp::SourceWalk::kStayInTree, &resolved,
-                                 named == 0 ? &receiving : nullptr);
+    int result =
+        vesk::cp::runCp(vector.argc, vector.argv, containerId, vesk::cp::SourceWalk::kStayInTree,
+                        &resolved, named == 0 ? &receiving : nullptr);
     ALOGD("cp_main rc=%d %d", result, errno);
     if (result < 0) return result;
     if (result > 0) {
@@ -295,16 +295,22 @@ void Mutex::unlock() {
     mLocked = false;
 }
 
-bool Mutex::isLock() { return mLocked; }
+bool Mutex::isLock() {
+    return mLocked;
+}
 
-Lock::Lock(Mutex& mutex) : mMutex(mutex), mOwned(true) { mMutex.lock(); }
+Lock::Lock(Mutex& mutex) : mMutex(mutex), mOwned(true) {
+    mMutex.lock();
+}
 
 Lock::~Lock() {
     mMutex.unlock();
     mOwned = false;
 }
 
-Lock::operator bool() const { return mOwned; }
+Lock::operator bool() const {
+    return mOwned;
+}
 
 // Serialises copy and move requests: the cp engine keeps its flags, target
 // path and buffers process-wide. Constructed at load, destroyed at unload.

@@ -17,8 +17,8 @@
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
 #include "platform/profile.h"
-#include "util/labels.h"
 #include "util/call_limits.h"
+#include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 
@@ -143,8 +143,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (stat("/", st) != 0)
-        ALOGE("Failed to stat(/) : %s", strerror(errno));
+    if (stat("/", st) != 0) ALOGE("Failed to stat(/) : %s", strerror(errno));
     if (count < 2) return 0;
 
     UniqueFd parent(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -167,8 +166,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
         } else if (errno == ENOENT) {
             // st still describes the nearest existing ancestor: the new
             // directory, and any missing one below it, copies that.
-            next.reset(createParent(parent.get(), name, accumulated, carriedMode, st,
-                                    containerId));
+            next.reset(createParent(parent.get(), name, accumulated, carriedMode, st, containerId));
             if (!next) return -1;
         } else {
             return -1;

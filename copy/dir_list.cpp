@@ -48,8 +48,8 @@ bool joinedPathFits(size_t dirLength, const char* name) {
 // The folder the daemon names may lie in an app's storage: it is opened
 // under the path rule, never through a link an app could have placed.
 DIR* openListing(const char* dirPath) {
-    vesk::UniqueFd fd(vesk::openUnderRule(dirPath, O_RDONLY | O_DIRECTORY,
-                                          vesk::FinalLink::kFollow, kSystemLog));
+    vesk::UniqueFd fd(
+        vesk::openUnderRule(dirPath, O_RDONLY | O_DIRECTORY, vesk::FinalLink::kFollow, kSystemLog));
     if (!fd) return nullptr;
     DIR* stream = fdopendir(fd.get());
     if (stream) fd.release();

@@ -14,16 +14,16 @@
 
 #include "copy/copy_move_util.h"
 #include "platform/log.h"
-#include "util/path_rule.h"
 #include "platform/multiuser.h"
+#include "util/path_rule.h"
 
-using vesk::kPathBufferSize;
-using vesk::kOwnerBuffer;
 using vesk::appIdOf;
-using vesk::kSystemUid;
-using vesk::userIdOf;
+using vesk::kOwnerBuffer;
+using vesk::kPathBufferSize;
 using vesk::kSystemAppId;
+using vesk::kSystemUid;
 using vesk::namesNoApp;
+using vesk::userIdOf;
 
 namespace {
 
@@ -107,8 +107,8 @@ unsigned int CopyFileImpl::getFileUID(char* path) {
         if (length < 2) return 0;
         struct stat st;
         vesk::ResolvedPath resolved;
-        const bool examined = vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved) &&
-                              resolved.statAt(&st) == 0;
+        const bool examined =
+            vesk::resolvePath(path, vesk::FinalLink::kKeep, &resolved) && resolved.statAt(&st) == 0;
         unsigned uid = examined ? static_cast<unsigned>(st.st_uid) : 0;
         ALOGD("getFileUID %s %ld", path, static_cast<long>(uid));
         if (uid != kRootUid && uid != kSystemUid) return uid;

@@ -216,8 +216,8 @@ struct Owner {
 // the order, a regular file given another owner than its source's keeps
 // neither bit.
 mode_t modeForNewOwner(const struct stat& src, const Owner& owner) {
-    const bool ownerChanges = static_cast<uid_t>(owner.uid) != src.st_uid ||
-                              static_cast<gid_t>(owner.gid) != src.st_gid;
+    const bool ownerChanges =
+        static_cast<uid_t>(owner.uid) != src.st_uid || static_cast<gid_t>(owner.gid) != src.st_gid;
     mode_t mode = src.st_mode & 07777;
     if (ownerChanges && S_ISREG(src.st_mode)) mode &= ~(S_ISUID | S_ISGID);
     return mode;
@@ -265,10 +265,12 @@ bool keepsHoles(int srcFd, int dstFd) {
 // A destination that cannot be synchronised at all (a pipe, a socket, a
 // character device) has lost nothing; any other failure means the data may
 // not have reached the storage, and the copy must not be reported as done.
-bool syncFailureLosesData(int error) { return error != EINVAL; }
+bool syncFailureLosesData(int error) {
+    return error != EINVAL;
+}
 
-int copyPath(CopyFileImpl& self, int64_t* byteCount, const char* srcPath, const char* dstPath, const struct stat* st,
-             const Owner* owner) {
+int copyPath(CopyFileImpl& self, int64_t* byteCount, const char* srcPath, const char* dstPath,
+             const struct stat* st, const Owner* owner) {
     SLOGI("Copy start %s => %s", srcPath, dstPath);
     if (owner) SLOGI("uid:%d gid:%d", owner->uid, owner->gid);
 
@@ -332,10 +334,10 @@ long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
             return -1;
         }
         if (n == 0) return total;
-        const ssize_t written =
-            measureOnly ? n
-            : destinationWaits ? vesk::writeWithin(dstFd, block, static_cast<size_t>(n))
-                               : FullWrite(dstFd, block, static_cast<size_t>(n));
+        const ssize_t written = measureOnly ? n
+                                : destinationWaits
+                                    ? vesk::writeWithin(dstFd, block, static_cast<size_t>(n))
+                                    : FullWrite(dstFd, block, static_cast<size_t>(n));
         if (written != n) {
             SLOGE("Write Error");
             return -1;
@@ -381,8 +383,8 @@ int CopyFileImpl::isFileEncrypted(const char* path) {
     }
     // Opened only to be asked: a terminal must not become our controlling
     // one, and a device must not hold the caller in open().
-    UniqueFd fd(vesk::openUnderRule(path, O_RDWR | O_NOCTTY | O_NONBLOCK,
-                                    vesk::FinalLink::kFollow, kSystemLog));
+    UniqueFd fd(vesk::openUnderRule(path, O_RDWR | O_NOCTTY | O_NONBLOCK, vesk::FinalLink::kFollow,
+                                    kSystemLog));
     if (!fd.valid()) {
         SLOGE("DEVENC: fn_was_encrypted:  cannot open file %s", strerror(errno));
         return -2;

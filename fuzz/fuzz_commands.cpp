@@ -1,8 +1,8 @@
 // The argument-vector engines (cp, rm, mkdir, chown) on any vector: whatever
 // the words, the engine must not crash, must return with no descriptor left
 // open and (under ASan) no memory lost, and must change nothing outside its
-// working folder that the words do not name. Each input runs in a sandboxed child (see sandbox.h); without root
-// nothing runs.
+// working folder that the words do not name. Each input runs in a sandboxed child (see sandbox.h);
+// without root nothing runs.
 //
 // An input is a list of words, one a line (a last line break ends the last
 // word, it starts no empty one); a NUL ends a word early. The first
@@ -52,16 +52,19 @@ std::vector<std::string> splitWords(const uint8_t* data, size_t size) {
         }
     }
     if (words.size() > kMaxWords) words.resize(kMaxWords);
-    for (std::string& word : words) word.resize(word.find('\0') == std::string::npos
-                                                    ? word.size()
-                                                    : word.find('\0'));
+    for (std::string& word : words)
+        word.resize(word.find('\0') == std::string::npos ? word.size() : word.find('\0'));
     return words;
 }
 
 Call decode(const uint8_t* data, size_t size) {
-    static const struct { const char* name; Engine engine; } kEngines[] = {
-        {"cp", Engine::kCp}, {"rm", Engine::kRm}, {"mkdir", Engine::kMkdir},
-        {"chown", Engine::kChown}};
+    static const struct {
+        const char* name;
+        Engine engine;
+    } kEngines[] = {{"cp", Engine::kCp},
+                    {"rm", Engine::kRm},
+                    {"mkdir", Engine::kMkdir},
+                    {"chown", Engine::kChown}};
     Call call;
     call.words = splitWords(data, size);
     std::string& first = call.words[0];
@@ -110,18 +113,15 @@ void runEngine(const Call& call) {
     switch (call.engine) {
         case Engine::kCp:
             cp_tarv(argc, argv,
-                    call.parameter.empty() ? 10 : static_cast<int>(strtol(call.parameter.c_str(),
-                                                                          nullptr, 10)));
+                    call.parameter.empty()
+                        ? 10
+                        : static_cast<int>(strtol(call.parameter.c_str(), nullptr, 10)));
             break;
-        case Engine::kRm:
-            rm_tarv(argc, argv);
-            break;
+        case Engine::kRm: rm_tarv(argc, argv); break;
         case Engine::kMkdir:
             mkdir_tarv(argc, argv, call.parameter.empty() ? "0:0" : call.parameter.c_str());
             break;
-        case Engine::kChown:
-            chown_tarv(argc, argv, call.parameter != "0");
-            break;
+        case Engine::kChown: chown_tarv(argc, argv, call.parameter != "0"); break;
     }
 }
 
@@ -167,8 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vesk_fuzz::runSandboxed([&call] { runEngine(call); }, reachOfCall(call));
     if (verdict == vesk_fuzz::Verdict::kClean) return 0;
     if (verdict == vesk_fuzz::Verdict::kUnavailable) {
-        fprintf(stderr, "fuzz_commands: no private mount namespace and tmpfs here; "
-                        "no input is run\n");
+        fprintf(stderr,
+                "fuzz_commands: no private mount namespace and tmpfs here; "
+                "no input is run\n");
         sandboxAvailable = false;
         return 0;
     }

@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!elements) return 0;
     size_t at = 0, index = 0;
     while (at < original.size()) {
-        if (original[at] == separator) { ++at; continue; }
+        if (original[at] == separator) {
+            ++at;
+            continue;
+        }
         size_t end = original.find(separator, at);
         if (end == std::string::npos) end = original.size();
         if (!elements[index] || original.compare(at, end - at, elements[index]) != 0) abort();

@@ -28,10 +28,30 @@ std::string folder;  // ends in "/"
 
 void prepareFolder() {
     static const char* const taken[] = {
-        "a", "a (1)", "a (2)", "a.txt", "a (1).txt", "a (2).txt", "a (3).txt", "a (4).txt",
-        "a (5).txt", "a (6).txt", "a (7).txt", "a (8).txt", "a (9).txt", "a (10).txt",
-        "a (10) (1).txt", ".profile", " (1).profile", "n (4).txt", "n (4) (1).txt", "x.",
-        "x (1).", "archive.tar.gz", "archive.tar (1).gz", "d.b/c",
+        "a",
+        "a (1)",
+        "a (2)",
+        "a.txt",
+        "a (1).txt",
+        "a (2).txt",
+        "a (3).txt",
+        "a (4).txt",
+        "a (5).txt",
+        "a (6).txt",
+        "a (7).txt",
+        "a (8).txt",
+        "a (9).txt",
+        "a (10).txt",
+        "a (10) (1).txt",
+        ".profile",
+        " (1).profile",
+        "n (4).txt",
+        "n (4) (1).txt",
+        "x.",
+        "x (1).",
+        "archive.tar.gz",
+        "archive.tar (1).gz",
+        "d.b/c",
     };
     char pattern[] = "/tmp/vesk-fuzz-rename-XXXXXX";
     if (!mkdtemp(pattern)) abort();
@@ -79,13 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     name[folder.size() + length] = '\0';
 
     int result = rename_extra_internal(name.get(), bufferSize, depth);
-    if (!memchr(name.get(), '\0', bufferSize)) fail("not terminated", name.get(), bufferSize, result);
+    if (!memchr(name.get(), '\0', bufferSize))
+        fail("not terminated", name.get(), bufferSize, result);
     const size_t bound = std::min(bufferSize - 1, CP_PATH_MAX - 1);
     struct stat st;
     if (result == 0) {
-        if (stat(name.get(), &st) == 0) fail("ended on a taken name", name.get(), bufferSize, result);
+        if (stat(name.get(), &st) == 0)
+            fail("ended on a taken name", name.get(), bufferSize, result);
     } else if (result == -ENAMETOOLONG) {
-        if (strlen(name.get()) != bound) fail("gave up below the bound", name.get(), bufferSize, result);
+        if (strlen(name.get()) != bound)
+            fail("gave up below the bound", name.get(), bufferSize, result);
     } else {
         fail("unexpected result", name.get(), bufferSize, result);
     }

@@ -60,8 +60,8 @@ public:
     ChildCoverage() {
         if (!__start___sancov_cntrs || __stop___sancov_cntrs <= __start___sancov_cntrs) return;
         size_ = static_cast<size_t>(__stop___sancov_cntrs - __start___sancov_cntrs);
-        void* shared = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                            -1, 0);
+        void* shared =
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
             size_ = 0;
             return;
@@ -93,27 +93,49 @@ bool writeFile(const char* path, const char* content, mode_t mode) {
 }
 
 bool populateTree() {
-    struct Folder { const char* path; mode_t mode; };
-    struct File { const char* path; const char* content; mode_t mode; };
-    struct Link { const char* path; const char* target; };
+    struct Folder {
+        const char* path;
+        mode_t mode;
+    };
+    struct File {
+        const char* path;
+        const char* content;
+        mode_t mode;
+    };
+    struct Link {
+        const char* path;
+        const char* target;
+    };
     static const Folder folders[] = {
-        {"/outside", 0755}, {"/outside/inner", 0700}, {"/bait", 0755}, {"/bait/sub", 0755},
-        {"/work", 0755}, {"/work/empty", 0755}, {"/work/dir", 0775}, {"/work/dir/sub", 0755},
-        {"/work/dir/sub/deeper", 0700}, {"/work/app", 0771},
+        {"/outside", 0755},  {"/outside/inner", 0700}, {"/bait", 0755},
+        {"/bait/sub", 0755}, {"/work", 0755},          {"/work/empty", 0755},
+        {"/work/dir", 0775}, {"/work/dir/sub", 0755},  {"/work/dir/sub/deeper", 0700},
+        {"/work/app", 0771},
     };
     static const File files[] = {
-        {"/outside/keep", "keep\n", 0644}, {"/outside/inner/deep", "deep\n", 0600},
-        {"/bait/file", "bait\n", 0644}, {"/bait/sub/x", "x\n", 0644},
-        {"/work/a.txt", "alpha\n", 0644}, {"/work/b", "", 0600},
-        {"/work/c (1).txt", "c1\n", 0644}, {"/work/c (9)", "c9\n", 0644},
-        {"/work/archive.tar.gz", "gz\n", 0644}, {"/work/.profile", "p\n", 0644},
-        {"/work/dir/f", "f\n", 0644}, {"/work/dir/sub/g", "g\n", 0755},
-        {"/work/dir/sub/deeper/h", "h\n", 0400}, {"/work/app/data", "app\n", 0660},
+        {"/outside/keep", "keep\n", 0644},
+        {"/outside/inner/deep", "deep\n", 0600},
+        {"/bait/file", "bait\n", 0644},
+        {"/bait/sub/x", "x\n", 0644},
+        {"/work/a.txt", "alpha\n", 0644},
+        {"/work/b", "", 0600},
+        {"/work/c (1).txt", "c1\n", 0644},
+        {"/work/c (9)", "c9\n", 0644},
+        {"/work/archive.tar.gz", "gz\n", 0644},
+        {"/work/.profile", "p\n", 0644},
+        {"/work/dir/f", "f\n", 0644},
+        {"/work/dir/sub/g", "g\n", 0755},
+        {"/work/dir/sub/deeper/h", "h\n", 0400},
+        {"/work/app/data", "app\n", 0660},
     };
     static const Link links[] = {
-        {"/work/dangling", "nowhere"}, {"/work/self", "."}, {"/work/link-a", "a.txt"},
-        {"/work/link-dir", "dir"}, {"/work/bait-link", "/bait"},
-        {"/work/dir/sub/bait-file", "/bait/file"}, {"/work/dir/sub/bait-dir", "../../../bait"},
+        {"/work/dangling", "nowhere"},
+        {"/work/self", "."},
+        {"/work/link-a", "a.txt"},
+        {"/work/link-dir", "dir"},
+        {"/work/bait-link", "/bait"},
+        {"/work/dir/sub/bait-file", "/bait/file"},
+        {"/work/dir/sub/bait-dir", "../../../bait"},
         {"/work/app/bait-up", "../../bait/sub"},
     };
     for (const Folder& folder : folders)
@@ -124,8 +146,8 @@ bool populateTree() {
     for (const Link& link : links)
         if (symlink(link.target, link.path) != 0) return false;
     // An app's files, and a FIFO that nothing will ever open for writing.
-    return mkfifo("/work/dir/fifo", 0644) == 0 &&
-           lchown("/work/app", 10055, 10055) == 0 && lchown("/work/app/data", 10055, 10055) == 0 &&
+    return mkfifo("/work/dir/fifo", 0644) == 0 && lchown("/work/app", 10055, 10055) == 0 &&
+           lchown("/work/app/data", 10055, 10055) == 0 &&
            lchown("/work/app/bait-up", 10055, 10055) == 0;
 }
 
@@ -139,8 +161,8 @@ void describeTree(const std::string& path, bool fileCtime, std::string* out) {
         return;
     }
     char line[512];
-    snprintf(line, sizeof line, "%s %o %u:%u %lld m%lld.%ld c%lld.%ld\n", path.c_str(),
-             st.st_mode, st.st_uid, st.st_gid, static_cast<long long>(st.st_size),
+    snprintf(line, sizeof line, "%s %o %u:%u %lld m%lld.%ld c%lld.%ld\n", path.c_str(), st.st_mode,
+             st.st_uid, st.st_gid, static_cast<long long>(st.st_size),
              static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
              static_cast<long long>(fileCtime || !S_ISREG(st.st_mode) ? st.st_ctim.tv_sec : 0),
              fileCtime || !S_ISREG(st.st_mode) ? st.st_ctim.tv_nsec : 0L);
@@ -167,8 +189,7 @@ void describeTree(const std::string& path, bool fileCtime, std::string* out) {
 std::string sentinels(Reach reach) {
     std::string description;
     if (!reach.outside) describeTree("/outside", true, &description);
-    if (!reach.outside && !reach.bait)
-        describeTree("/bait", !reach.hardLinksToBait, &description);
+    if (!reach.outside && !reach.bait) describeTree("/bait", !reach.hardLinksToBait, &description);
     return description;
 }
 
@@ -246,7 +267,8 @@ bool mountProcAfterRun() {
 }
 
 Verdict verdictOf(int status) {
-    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? Verdict::kHung : Verdict::kCrashed;
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status) == SIGALRM ? Verdict::kHung : Verdict::kCrashed;
     switch (WEXITSTATUS(status)) {
         case kChildClean: return Verdict::kClean;
         case kChildUnavailable: return Verdict::kUnavailable;

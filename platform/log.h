@@ -80,12 +80,12 @@ int __android_log_buf_print(int bufID, int prio, const char* tag, const char* fm
 
 #if LOG_NDEBUG
 // Still compiled, so the format is checked, but never run.
-#define ALOGV(...)                                 \
-    do {                                           \
+#define ALOGV(...)                                       \
+    do {                                                 \
         if (0) VESK_ALOG(VESK_LOG_VERBOSE, __VA_ARGS__); \
     } while (0)
-#define SLOGV(...)                                 \
-    do {                                           \
+#define SLOGV(...)                                       \
+    do {                                                 \
         if (0) VESK_SLOG(VESK_LOG_VERBOSE, __VA_ARGS__); \
     } while (0)
 #else

@@ -30,13 +30,21 @@ constexpr unsigned kSystemAppId = 1000;
 // The system identity of user 0.
 constexpr uid_t kSystemUid = kSystemAppId;
 
-constexpr uid_t uidOf(unsigned userId, unsigned appId) { return userId * kPerUserRange + appId; }
-constexpr unsigned appIdOf(uid_t uid) { return uid % kPerUserRange; }
-constexpr unsigned userIdOf(uid_t uid) { return uid / kPerUserRange; }
+constexpr uid_t uidOf(unsigned userId, unsigned appId) {
+    return userId * kPerUserRange + appId;
+}
+constexpr unsigned appIdOf(uid_t uid) {
+    return uid % kPerUserRange;
+}
+constexpr unsigned userIdOf(uid_t uid) {
+    return uid / kPerUserRange;
+}
 
 constexpr unsigned kRootAppId = 0;
 // Root and the system are no app: they stand for the user's system identity.
-constexpr bool namesNoApp(unsigned appId) { return appId == kRootAppId || appId == kSystemAppId; }
+constexpr bool namesNoApp(unsigned appId) {
+    return appId == kRootAppId || appId == kSystemAppId;
+}
 
 }  // namespace vesk
 #endif

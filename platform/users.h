@@ -8,8 +8,12 @@
 #include <pwd.h>
 
 #ifdef VESK_PLATFORM_DEVICE
-static inline struct passwd* vesk_getpwnam(const char* name) { return getpwnam(name); }
-static inline struct group* vesk_getgrnam(const char* name) { return getgrnam(name); }
+static inline struct passwd* vesk_getpwnam(const char* name) {
+    return getpwnam(name);
+}
+static inline struct group* vesk_getgrnam(const char* name) {
+    return getgrnam(name);
+}
 #else
 #ifdef __cplusplus
 extern "C" {

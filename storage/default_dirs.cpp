@@ -15,9 +15,9 @@
 
 #include "platform/log.h"
 #include "platform/profile.h"
+#include "util/call_limits.h"
 #include "util/labels.h"
 #include "util/path_rule.h"
-#include "util/call_limits.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
 
@@ -33,8 +33,8 @@ constexpr int kRestoreconFlags = 0x90;
 constexpr vesk::LogTarget kStorageLog = {VESK_LOG_BUF_SYSTEM, LOG_TAG};
 
 constexpr const char* kDefaultFolders[] = {
-    "Alarms", "DCIM", "Documents", "Download", "Movies",
-    "Music", "Notifications", "Pictures", "Podcasts", "Ringtones",
+    "Alarms", "DCIM",          "Documents", "Download", "Movies",
+    "Music",  "Notifications", "Pictures",  "Podcasts", "Ringtones",
 };
 
 }  // namespace
@@ -49,16 +49,15 @@ extern "C" {
 // made and cannot be labelled, and both are logged.
 int makeDefaultDirectories(int userId, const char* baseDir) {
     if (isVeskUser(userId) == 0) return -1;
-    UniqueFd base(vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow,
-                                      kStorageLog));
+    UniqueFd base(
+        vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow, kStorageLog));
     if (!base && errno == ELOOP) return -1;
     vesk::LabelScope labels;
     for (const char* name : kDefaultFolders) {
         char path[kPathBufferSize];
         snprintf(path, sizeof path, "%s/%s", baseDir, name);
         // An existing folder is logged too, and labelled again below.
-        if (mkdirat(base.get(), name, kFolderMode) != 0)
-            SLOGE("Error to make DIR[%s]\n", name);
+        if (mkdirat(base.get(), name, kFolderMode) != 0) SLOGE("Error to make DIR[%s]\n", name);
         struct stat own;
         UniqueFd folder(base ? vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog)
                              : -1);

@@ -33,13 +33,14 @@ public:
     WalkStep visit(const WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) override {
         if (entries_->size() >= DeepEntries::kMaxDeepEntries) return WalkStep::kStopFolder;
         struct stat st;
-        if (fstatat(entry.dirFd(), entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return WalkStep::kNext;
+        if (fstatat(entry.dirFd(), entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return WalkStep::kNext;
         if (S_ISDIR(st.st_mode)) {
             // A link's identity is that of the file system it names: other
             // mounts hold nothing the scan is after.
             if (st.st_dev != dev_) return WalkStep::kNext;
-            descend->reset(openat(entry.dirFd(), entry.name,
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            descend->reset(
+                openat(entry.dirFd(), entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (*descend && fstat(descend->get(), descendSt) != 0) descend->reset();
             return WalkStep::kNext;
         }

@@ -85,8 +85,8 @@ LinkText readLinkAt(int dirFd, const char* name, char* target) {
 class ScanTarget {
 public:
     // The exported form: a path, resolved by identity only if needed.
-    explicit ScanTarget(const char* path) : mount{path, strlen(path)}, treeDirFd_(AT_FDCWD),
-                                            treeName_(path) {}
+    explicit ScanTarget(const char* path)
+        : mount{path, strlen(path)}, treeDirFd_(AT_FDCWD), treeName_(path) {}
 
     // The reset's form: the entry `name` of the open folder dirFd, shown as
     // `path`, whose removal failed.
@@ -244,8 +244,7 @@ void readProcessName(int cmdlineFd, char* name, size_t size) {
 
 // A link whose text could not be read is decided by what it leads to; the
 // message then names the path given to the scan.
-bool linkLeadsUnder(int dirFd, const char* name, ScanTarget& scan, char* found,
-                    size_t foundSize) {
+bool linkLeadsUnder(int dirFd, const char* name, ScanTarget& scan, char* found, size_t foundSize) {
     char target[kPathBufferSize];
     const LinkText text = readLinkAt(dirFd, name, target);
     if (text.length > 0 && matchesMountPoint(target, text.length, scan.mount)) {
@@ -303,7 +302,6 @@ bool findFileMap(int mapsFd, const MountPoint& mount, char* found, size_t foundS
     }
     return false;
 }
-
 
 int ownerOf(int fd) {
     struct stat st;
@@ -441,8 +439,7 @@ Hold findHoldInOtherThreads(int processDirFd, pid_t pid, ScanTarget& scan, char*
     return Hold::kNothing;
 }
 
-Hold findHold(int processDirFd, pid_t pid, const ProcessStat& stat, ScanTarget& scan,
-              char* found) {
+Hold findHold(int processDirFd, pid_t pid, const ProcessStat& stat, ScanTarget& scan, char* found) {
     // No candidate can match a mount point this short.
     if (scan.mount.length < 2) return Hold::kNothing;
     Hold hold = findHoldIn(processDirFd, kAllResources, scan, found);
@@ -466,8 +463,8 @@ struct Finding {
 // The candidate test that both scans apply to an entry of /proc. True for a
 // process that holds something under the mount point, after logging why
 // (each message preceded by `prefix`).
-bool examineProcEntry(int procFd, const char* entryName, ScanTarget& scan,
-                      const char* prefix, pid_t self, Finding* finding) {
+bool examineProcEntry(int procFd, const char* entryName, ScanTarget& scan, const char* prefix,
+                      pid_t self, Finding* finding) {
     int pid = ProcessKiller::getPid(entryName);
     // A daemon holding a file under the path must not kill itself mid-reset.
     if (pid <= 0 || pid == self) return false;
@@ -489,26 +486,21 @@ bool examineProcEntry(int procFd, const char* entryName, ScanTarget& scan,
     char found[kPathBufferSize];
     const MountPoint& mount = scan.mount;
     switch (findHold(processDir.get(), pid, stat, scan, found)) {
-        case Hold::kNothing:
-            return false;
+        case Hold::kNothing: return false;
         case Hold::kOpenFile:
             SLOGE("%sProcess %s (%d) has open file %s", prefix, name, pid, found);
             break;
         case Hold::kFileMap:
-            SLOGE("%sProcess %s (%d) has open filemap for %s", prefix, name, pid,
-                   found);
+            SLOGE("%sProcess %s (%d) has open filemap for %s", prefix, name, pid, found);
             break;
         case Hold::kCwd:
-            SLOGE("%sProcess %s (%d) has cwd within %s", prefix, name, pid,
-                   mount.text);
+            SLOGE("%sProcess %s (%d) has cwd within %s", prefix, name, pid, mount.text);
             break;
         case Hold::kRoot:
-            SLOGE("%sProcess %s (%d) has chroot within %s", prefix, name, pid,
-                   mount.text);
+            SLOGE("%sProcess %s (%d) has chroot within %s", prefix, name, pid, mount.text);
             break;
         case Hold::kExe:
-            SLOGE("%sProcess %s (%d) has executable path within %s", prefix,
-                   name, pid, mount.text);
+            SLOGE("%sProcess %s (%d) has executable path within %s", prefix, name, pid, mount.text);
             break;
     }
     finding->pid = pid;
@@ -549,8 +541,7 @@ public:
         if (openError_ == 0 || openError_ == ESRCH || openError_ == ENOSYS)
             SLOGW("Process %d ended before it was signalled", finding_.pid);
         else
-            SLOGE("Cannot signal process %d (%s)", finding_.pid,
-                   strerror(openError_));
+            SLOGE("Cannot signal process %d (%s)", finding_.pid, strerror(openError_));
         return false;
     }
 

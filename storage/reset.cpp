@@ -19,14 +19,14 @@
 
 #include "platform/log.h"
 #include "storage/process_killer_internal.h"
-#include "util/same_mount.h"
-#include "util/path_rule.h"
-#include "util/full_sleep.h"
 #include "util/call_limits.h"
-#include "util/unique_fd.h"
+#include "util/full_sleep.h"
+#include "util/path_rule.h"
+#include "util/same_mount.h"
 #include "util/tree_walk.h"
-#include "util/walk_jobs.h"
+#include "util/unique_fd.h"
 #include "util/walk_entry.h"
+#include "util/walk_jobs.h"
 
 using vesk::UniqueFd;
 using vesk::walk::EntryKind;
@@ -105,8 +105,7 @@ Outcome removeFile(int dirFd, const char* name, const char* path, int options,
         error = unlinkError(dirFd, name, 0);
         if (error == 0) return Outcome::kDone;
         if (error != ENOENT) {
-            SLOGE("failed to unlink %s : %s (Try again)", path,
-                      strerror(error));
+            SLOGE("failed to unlink %s : %s (Try again)", path, strerror(error));
             killHoldersAndWait(dirFd, name, path);
         }
     }
@@ -123,12 +122,10 @@ int removeDirectory(int parentFd, const char* name, const char* path, int option
         if (error == 0) return 0;
         if (error == ENOENT || error == ENOTEMPTY) {
             // Left in place by the walk (links, FIFOs, newcomers) or gone already.
-            SLOGE("rmdir %s : %s[%d] (Do nothing)", path, strerror(error),
-                      error);
+            SLOGE("rmdir %s : %s[%d] (Do nothing)", path, strerror(error), error);
             return 0;
         }
-        SLOGE("failed to rmdir %s : %s[%d] (Try again)", path,
-                  strerror(error), error);
+        SLOGE("failed to rmdir %s : %s[%d] (Try again)", path, strerror(error), error);
         killHoldersAndWait(parentFd, name, path);
     }
     if (options & kBestEffort) return 0;
@@ -151,8 +148,8 @@ struct FolderState {
 // The entry's text in messages, as the walk shows it: the folder's text and
 // the name, cut at the buffer's end.
 void showPath(const std::string& folder, const char* name, char* out) {
-    size_t used = folder.size() < vesk::kPathBufferSize - 1 ? folder.size()
-                                                            : vesk::kPathBufferSize - 1;
+    size_t used =
+        folder.size() < vesk::kPathBufferSize - 1 ? folder.size() : vesk::kPathBufferSize - 1;
     memcpy(out, folder.data(), used);
     if (used + 1 < vesk::kPathBufferSize) {
         out[used++] = '/';
@@ -196,8 +193,8 @@ Outcome openSubfolder(int dirFd, const char* name, const char* path, int options
     return Outcome::kDone;
 }
 
-Outcome resetFolderOnItsOwn(int dirFd, const char* name, const char* path, int options,
-                            bool atRoot, std::mutex* ownWalks);
+Outcome resetFolderOnItsOwn(int dirFd, const char* name, const char* path, int options, bool atRoot,
+                            std::mutex* ownWalks);
 
 // The files of one folder met since the walk last went down from it, in
 // listing order, removed by one thread at a time.
@@ -207,7 +204,7 @@ struct FileRun {
     // The folder's own step (its removal) waits until the run is done.
     std::shared_ptr<vesk::FolderWhenDone> done;
     bool atRoot = false;
-    std::string names;  // each ended by its NUL
+    std::string names;                           // each ended by its NUL
     std::vector<std::pair<size_t, bool>> items;  // offset in names, type from the listing
 
     void add(const char* name, bool typeFromListing) {
@@ -243,13 +240,11 @@ private:
     // own, as the walk that listed it would have gone down into it.
     Outcome resetAsItIsNow(int dirFd, const char* name, const char* path, std::mutex* ownWalks) {
         switch (examine(dirFd, name, path)) {
-            case EntryKind::kFile:
-                return removeFile(dirFd, name, path, folder->options, false);
+            case EntryKind::kFile: return removeFile(dirFd, name, path, folder->options, false);
             case EntryKind::kDirectory:
                 return resetFolderOnItsOwn(dirFd, name, path, folder->options, atRoot, ownWalks);
             case EntryKind::kSymlink:
-            case EntryKind::kOther:
-                break;
+            case EntryKind::kOther: break;
         }
         return Outcome::kDone;
     }
@@ -315,8 +310,8 @@ public:
         level.done->whenDone([this, state, parent, removable, holder, name, path] {
             int result = state->failed ? -1 : 0;
             if (result == 0 && removable)
-                result = removeDirectory(holder->fd.get(), name.c_str(), path.c_str(),
-                                         state->options);
+                result =
+                    removeDirectory(holder->fd.get(), name.c_str(), path.c_str(), state->options);
             if (!parent) {
                 topResult_ = result;
             } else if (result < 0) {
@@ -371,8 +366,8 @@ private:
                 // On one thread a file goes at once, and one that turned
                 // into a folder is gone down into by this same walk.
                 if (!onWorkers_)
-                    return removeFile(entry.dirFd(), entry.name, entry.path,
-                                      level.state->options, typeFromListing);
+                    return removeFile(entry.dirFd(), entry.name, entry.path, level.state->options,
+                                      typeFromListing);
                 if (!level.run.holder) level.run.holder = entry.holder;
                 level.run.add(entry.name, typeFromListing);
                 return Outcome::kDone;
@@ -390,8 +385,7 @@ private:
                 return outcome;
             }
             case EntryKind::kSymlink:
-            case EntryKind::kOther:
-                break;
+            case EntryKind::kOther: break;
         }
         return Outcome::kDone;
     }
@@ -425,11 +419,12 @@ private:
     // disk discards the file's blocks, so more removals in flight than
     // CPUs keep the disk busier (with 16 workers on 15 CPUs the reset took
     // 0.75 of eight rm side by side, with 8 workers 0.9).
-    vesk::LazyPool pool_{0, kRemovalWorkersPerCpu};  // last: its workers end before what their tasks use
+    vesk::LazyPool pool_{
+        0, kRemovalWorkersPerCpu};  // last: its workers end before what their tasks use
 };
 
-Outcome resetFolderOnItsOwn(int dirFd, const char* name, const char* path, int options,
-                            bool atRoot, std::mutex* ownWalks) {
+Outcome resetFolderOnItsOwn(int dirFd, const char* name, const char* path, int options, bool atRoot,
+                            std::mutex* ownWalks) {
     UniqueFd fd;
     struct stat st;
     int childOptions = 0;
@@ -498,6 +493,8 @@ int reset(const char* path, int options, bool storageRoot) {
     return -1;
 }
 
-int resetStorage(const char* path, int options) { return reset(path, options, true); }
+int resetStorage(const char* path, int options) {
+    return reset(path, options, true);
+}
 
 }  // extern "C"

@@ -160,9 +160,9 @@ int runChunk(const std::vector<std::string>& args) {
     Progress progress(total);
     long long offset = transfer.from;
     for (;;) {
-        const int result = impl.copyChunk(
-            transfer.src.c_str(), 0, transfer.dst.c_str(), transfer.user, offset,
-            static_cast<long>(transfer.range), transfer.session, transfer.flags);
+        const int result =
+            impl.copyChunk(transfer.src.c_str(), 0, transfer.dst.c_str(), transfer.user, offset,
+                           static_cast<long>(transfer.range), transfer.session, transfer.flags);
         if (result < 0) {
             progress.end();
             explainFailure(transfer, offset, result);

@@ -78,7 +78,8 @@ int runChown(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     bool recursive = takeFlag(&args, "--recursive");
     int status = kSuccess;
-    if (!takeEngineArguments(kChown, &args, "needs OWNER and PATH after \"--\"", &status)) return status;
+    if (!takeEngineArguments(kChown, &args, "needs OWNER and PATH after \"--\"", &status))
+        return status;
     std::vector<char*> argv = argumentVector("chown", &args);
     errno = 0;
     int result = chown_tarv(static_cast<int>(argv.size()) - 1, argv.data(), recursive ? 1 : 0);

@@ -45,11 +45,10 @@ const Subcommand kPrepDst = {
     "identity). Only \"/\" within the first 255 characters are looked at.\n"
     "  --replace  first removes what stands at DST: a tree, or a file\n",
     runPrepDst};
-const Subcommand kOwner = {
-    "owner", "owner DST --user N --source-uid U",
-    "Prints the owner text (USER:GROUP) that a copy to DST in user N of a\n"
-    "source owned by uid U gets.\n",
-    runOwner};
+const Subcommand kOwner = {"owner", "owner DST --user N --source-uid U",
+                           "Prints the owner text (USER:GROUP) that a copy to DST in user N of a\n"
+                           "source owned by uid U gets.\n",
+                           runOwner};
 const Subcommand kChownTree = {
     "chown-tree", "chown-tree PATH UID GID",
     "Gives PATH and everything below it the numeric owner UID and group GID,\n"

@@ -11,11 +11,10 @@ namespace {
 
 int runStat(const std::vector<std::string>& args);
 
-const Subcommand kStat = {
-    "stat", "stat PATH...",
-    "Prints type, permission bits, owner uid:gid and label of each path,\n"
-    "without following a final symbolic link.\n",
-    runStat};
+const Subcommand kStat = {"stat", "stat PATH...",
+                          "Prints type, permission bits, owner uid:gid and label of each path,\n"
+                          "without following a final symbolic link.\n",
+                          runStat};
 Registration registerStat(kStat);
 
 char typeLetter(mode_t mode) {
@@ -41,8 +40,7 @@ int runStat(const std::vector<std::string>& given) {
         }
         char label[256];
         // A link's own label, like its own type, mode and owner.
-        if (!readOwnLabel(path.c_str(), label, sizeof label))
-            strcpy(label, "(no label)");
+        if (!readOwnLabel(path.c_str(), label, sizeof label)) strcpy(label, "(no label)");
         printf("%c%04o %u:%u %s %s\n", typeLetter(st.st_mode),
                static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
                static_cast<unsigned>(st.st_gid), label, path.c_str());

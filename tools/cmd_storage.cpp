@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/library_log.h"
-#include "platform/profile.h"
-#include <vesk/process_killer.h>
 #include <vesk/default_dirs.h>
+#include <vesk/process_killer.h>
 #include <vesk/reset.h>
+#include "platform/profile.h"
+#include "tools/library_log.h"
 #include "tools/subcommand.h"
 
 namespace vesk::tool {
@@ -98,9 +98,12 @@ int runHolders(const std::vector<std::string>& given) {
     {
         LibraryLogTap tap(collectFinding, &report);
         if (reverse)
-            ProcessKiller::KillProcessesWithOpenFilesViaReverse(args[0].c_str(), static_cast<int>(signal));
+            ProcessKiller::KillProcessesWithOpenFilesViaReverse(args[0].c_str(),
+                                                                static_cast<int>(signal));
         else
-            ProcessKiller::killProcessesWithOpenFiles(args[0].c_str(), killAll ? 2 : terminate ? 1 : 0);
+            ProcessKiller::killProcessesWithOpenFiles(args[0].c_str(), killAll     ? 2
+                                                                       : terminate ? 1
+                                                                                   : 0);
     }
 
     if (report.failed) {

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <vesk/copy_file_impl.h>
-#include "tools/subcommand.h"
-#include "util/errno_util.h"
-#include "util/call_limits.h"
 #include <vesk/base64.h>
+#include <vesk/copy_file_impl.h>
 #include <vesk/path_elements.h>
+#include "tools/subcommand.h"
+#include "util/call_limits.h"
+#include "util/errno_util.h"
 
 namespace vesk::tool {
 namespace {
@@ -187,18 +187,12 @@ int runEncrypted(const std::vector<std::string>& given) {
     if (int status = checkOperands(kEncrypted, &args, 1, 1, "needs PATH")) return status;
     const char* path = args[0].c_str();
     switch (CopyFileImpl().isFileEncrypted(path)) {
-        case 1:
-            printf("%s is encrypted\n", path);
-            return kSuccess;
-        case 0:
-            printf("%s is not encrypted\n", path);
-            return kSuccess;
+        case 1: printf("%s is encrypted\n", path); return kSuccess;
+        case 0: printf("%s is not encrypted\n", path); return kSuccess;
         case -1:
             printf("%s: the kernel does not say whether it is encrypted\n", path);
             return kFailed;
-        default:
-            printf("%s cannot be opened for reading and writing\n", path);
-            return kFailed;
+        default: printf("%s cannot be opened for reading and writing\n", path); return kFailed;
     }
 }
 

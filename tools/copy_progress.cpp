@@ -46,8 +46,8 @@ void addDirectory(int fd, TreeSize* size) {
             addEntry(st, size);
             return 0;
         }
-        int child = openat(dir.fd(), entry->d_name,
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child =
+            openat(dir.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) addDirectory(child, size);
         return 0;
     });
@@ -113,7 +113,8 @@ std::string amountOf(long long done, long long total) {
         int width = snprintf(totalText, sizeof totalText, "%lld", total);
         snprintf(text, sizeof text, "%*lld/%s B", width, done, totalText);
     } else {
-        int width = snprintf(totalText, sizeof totalText, "%.1f", static_cast<double>(total) / scale);
+        int width =
+            snprintf(totalText, sizeof totalText, "%.1f", static_cast<double>(total) / scale);
         snprintf(text, sizeof text, "%*.1f/%s %s", width, static_cast<double>(done) / scale,
                  totalText, kUnits[unit]);
     }
@@ -315,8 +316,8 @@ CopyProgress::~CopyProgress() {
     stopping_ = true;
     if (painting_) pthread_join(painter_, nullptr);
     ProgressState state = now(true);
-    std::string last = onTerminal_ ? "\r" + terminalLine(state, width_) + "\033[K\n"
-                                   : plainLine(state) + "\n";
+    std::string last =
+        onTerminal_ ? "\r" + terminalLine(state, width_) + "\033[K\n" : plainLine(state) + "\n";
     if (onTerminal_ && painting_) setStatusLine(nullptr);
     writeAboveStatusLine(last.data(), last.size());
     if (painting_) pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
@@ -382,8 +383,8 @@ void CopyProgress::run() {
 
 void CopyProgress::interrupted(int signal) {
     ProgressState state = now(false);
-    std::string text = onTerminal_ ? "\r" + terminalLine(state, width_) + "\033[K\n"
-                                   : plainLine(state) + "\n";
+    std::string text =
+        onTerminal_ ? "\r" + terminalLine(state, width_) + "\033[K\n" : plainLine(state) + "\n";
     char words[2048];
     snprintf(words, sizeof words,
              "vesk-fm copy: %s after %lld of %lld files\n"

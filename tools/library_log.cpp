@@ -74,8 +74,8 @@ int chosenLevel(bool verbose) {
         level = levelOfText(text);
         if (level < 0) {
             fprintf(stderr,
-                    "vesk-fm: VESK_LOG_LEVEL=%s is not a level (V, D, I, W, E, F or S); %s\n",
-                    text, verbose ? "--verbose shows records from I up" : "showing from W up");
+                    "vesk-fm: VESK_LOG_LEVEL=%s is not a level (V, D, I, W, E, F or S); %s\n", text,
+                    verbose ? "--verbose shows records from I up" : "showing from W up");
             level = kWarn;
         }
     }
@@ -84,9 +84,13 @@ int chosenLevel(bool verbose) {
     return verbose ? std::min(level, kInfo) : level;
 }
 
-void rememberShownLevel(int level) { gShownFrom = level; }
+void rememberShownLevel(int level) {
+    gShownFrom = level;
+}
 
-int shownLevel() { return gShownFrom; }
+int shownLevel() {
+    return gShownFrom;
+}
 
 size_t lengthShown(const char* text) {
     size_t length = strlen(text);
@@ -142,10 +146,12 @@ void writeAboveStatusLine(const char* text, size_t size) {
         const char* data;
         size_t size;
     } whole = {text, size};
-    aroundStatusLine([](void* context) {
-        auto* what = static_cast<Text*>(context);
-        writeAll(what->data, what->size);
-    }, &whole);
+    aroundStatusLine(
+        [](void* context) {
+            auto* what = static_cast<Text*>(context);
+            writeAll(what->data, what->size);
+        },
+        &whole);
 }
 
 }  // namespace vesk::tool

@@ -34,9 +34,13 @@ void printOverview(FILE* out) {
 }
 }  // namespace
 
-Registration::Registration(const Subcommand& command) { registry().push_back(command); }
+Registration::Registration(const Subcommand& command) {
+    registry().push_back(command);
+}
 
-const std::vector<Subcommand>& subcommands() { return registry(); }
+const std::vector<Subcommand>& subcommands() {
+    return registry();
+}
 
 bool wantsHelp(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
@@ -75,8 +79,7 @@ int checkOperands(const Subcommand& command, std::vector<std::string>* args, siz
         if (looksLikeOption((*args)[end]))
             return badUsage(command, "unknown option '" + (*args)[end] + "'");
     if (end < args->size()) args->erase(args->begin() + static_cast<long>(end));
-    if (args->size() > most)
-        return badUsage(command, "unexpected word '" + (*args)[most] + "'");
+    if (args->size() > most) return badUsage(command, "unexpected word '" + (*args)[most] + "'");
     if (args->size() < least) return badUsage(command, missing);
     return kSuccess;
 }

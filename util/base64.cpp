@@ -19,7 +19,9 @@ constexpr DecodeTable kDecode;
 
 // Outside the alphabet the table holds all ones, and the low six bits of that
 // are 63: such a character decodes as "/". Nothing is validated.
-unsigned sextet(char c) { return kDecode.value[static_cast<unsigned char>(c)] & 63u; }
+unsigned sextet(char c) {
+    return kDecode.value[static_cast<unsigned char>(c)] & 63u;
+}
 
 }  // namespace
 

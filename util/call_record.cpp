@@ -8,7 +8,9 @@ namespace {
 
 // Non-regular entries are told by identity alone: a folder's change time
 // moves with every entry made or removed in it, the walk's own included.
-bool comparesContents(mode_t mode) { return S_ISREG(mode); }
+bool comparesContents(mode_t mode) {
+    return S_ISREG(mode);
+}
 
 }  // namespace
 

@@ -9,7 +9,9 @@ namespace {
 
 // A kernel or file system that does not know SEEK_DATA and SEEK_HOLE
 // refuses the request itself.
-bool refusesHoleSearch(int error) { return error == EINVAL || error == EOPNOTSUPP; }
+bool refusesHoleSearch(int error) {
+    return error == EINVAL || error == EOPNOTSUPP;
+}
 
 ExtentSearch failedSearch() {
     if (errno == ENXIO) return ExtentSearch::kNoMoreData;  // at or past the end

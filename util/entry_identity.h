@@ -8,7 +8,6 @@
 
 namespace vesk {
 
-
 // Whether two records describe one entry: the identity a call keeps of what
 // it opened, made or copied, against what a name holds now.
 inline bool sameEntry(const struct stat& a, const struct stat& b) {
@@ -25,6 +24,8 @@ struct Identity {
     }
 };
 
-inline Identity identityOf(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+inline Identity identityOf(const struct stat& st) {
+    return Identity{st.st_dev, st.st_ino};
+}
 
 }  // namespace vesk

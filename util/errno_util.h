@@ -15,12 +15,11 @@
 // glibc (with _GNU_SOURCE) and bionic both define it in <unistd.h>; the same
 // definition for a C library that does not.
 #ifndef TEMP_FAILURE_RETRY
-#define TEMP_FAILURE_RETRY(expression)                         \
-    (__extension__({                                           \
-        long int result_;                                      \
-        do result_ = static_cast<long int>(expression);        \
-        while (result_ == -1L && errno == EINTR);              \
-        result_;                                               \
+#define TEMP_FAILURE_RETRY(expression)                  \
+    (__extension__({                                    \
+        long int result_;                               \
+        do result_ = static_cast<long int>(expression); \
+        while (result_ == -1L && errno == EINTR);       \
+        result_;                                        \
     }))
 #endif
-

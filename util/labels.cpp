@@ -267,7 +267,9 @@ int LabelScope::run(const HeldEntry& entry, const PathCall& call, const LogTarge
     return thread_->run(entry, call, log);
 }
 
-void mayTakeOwnWorkingDirectory() { tMayTakeOwn = true; }
+void mayTakeOwnWorkingDirectory() {
+    tMayTakeOwn = true;
+}
 
 int callInHeldFolder(const HeldEntry& entry, const PathCall& call, const LogTarget& log) {
     if (tMayTakeOwn && takeOwnWorkingDirectory()) return labelFromHeldFolder(entry, call, log);

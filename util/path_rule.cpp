@@ -42,8 +42,7 @@ bool onFileSystem(int fd, long magic) {
 // Where the folder's ACLs cannot be read, the folder counts as having one.
 bool hasAccessAcl(int dirFd) {
     char procPath[kFdPathSize];
-    if (getxattr(fdPath(dirFd, procPath), "system.posix_acl_access", nullptr, 0) >= 0)
-        return true;
+    if (getxattr(fdPath(dirFd, procPath), "system.posix_acl_access", nullptr, 0) >= 0) return true;
     return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
 }
 
@@ -115,7 +114,9 @@ int openStart(bool absolute) {
 // owner, or the process's own effective uid, which could follow the link
 // anyway. For root that adds nothing; an ordinary user is not kept from the
 // links it made in its own folders.
-bool isTrustedLinkOwner(uid_t uid) { return isSystemOwner(uid) || uid == geteuid(); }
+bool isTrustedLinkOwner(uid_t uid) {
+    return isSystemOwner(uid) || uid == geteuid();
+}
 
 bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink,
             bool followedFinalLink) {
@@ -128,7 +129,9 @@ bool finish(ResolvedPath* out, UniqueFd dir, const char* name, bool kernelLink,
 
 }  // namespace
 
-bool isSystemOwner(uid_t uid) { return uid == 0 || appIdOf(uid) == kSystemAppId; }
+bool isSystemOwner(uid_t uid) {
+    return uid == 0 || appIdOf(uid) == kSystemAppId;
+}
 
 bool linkMayBeFollowed(int dirFd, const struct stat& linkSt) {
     android::base::ErrnoRestorer keepErrno;
@@ -143,8 +146,7 @@ const char* fdPath(int fd, char* buffer) {
     return buffer;
 }
 
-bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
-                 const LogTarget& log) {
+bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out, const LogTarget& log) {
     if (!path || !*path) return fail(ENOENT);
     PendingPath pending;
     if (!pending.start(path)) return false;
@@ -184,7 +186,8 @@ bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
             }
             if (++links > kMaxLinks) return refuse(path, log, "too many symbolic links");
             if (!linkMayBeFollowed(dir.get(), st))
-                return refuse(path, log, "a symbolic link on the way could have been placed by an app");
+                return refuse(path, log,
+                              "a symbolic link on the way could have been placed by an app");
             char target[PATH_MAX];
             ssize_t length = readlinkat(entry.get(), "", target, sizeof target - 1);
             if (length < 0) return false;

@@ -28,9 +28,8 @@ int replaceWithNewFile(int dirFd, const char* name, mode_t mode) {
     for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
         snprintf(temporary, sizeof temporary, ".vesk-new-%d-%u", static_cast<int>(getpid()),
                  nameSequence.fetch_add(1));
-        fd.reset(TEMP_FAILURE_RETRY(openat(dirFd, temporary,
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                           mode & 07777)));
+        fd.reset(TEMP_FAILURE_RETRY(openat(
+            dirFd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777)));
         if (!fd && errno != EEXIST) return -1;
     }
     if (!fd) return -1;
@@ -44,8 +43,8 @@ int replaceWithNewFile(int dirFd, const char* name, mode_t mode) {
     // moved into place. Writing on would fill a file no name leads to and
     // report it copied.
     struct stat made, named;
-    if (fstat(fd.get(), &made) != 0 ||
-        fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(made, named)) {
+    if (fstat(fd.get(), &made) != 0 || fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameEntry(made, named)) {
         errno = ESTALE;
         return -1;
     }

@@ -14,7 +14,9 @@ namespace vesk {
 
 // Whether writing through this entry would write into a file that other
 // names share.
-inline bool hasOtherNames(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+inline bool hasOtherNames(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
 
 // Creates a new, empty regular file with `mode` beside `name` in the folder
 // dirFd (an O_PATH descriptor will do), under a name of its own, and renames

@@ -82,7 +82,7 @@ struct TreeWalk::Level {
     bool done = false;
     ListingEnd end = ListingEnd::kComplete;
     int error = 0;
-    std::string names;  // the names, each ended by its NUL
+    std::string names;                                    // the names, each ended by its NUL
     std::vector<std::pair<size_t, unsigned char>> items;  // offset in names, d_type
     size_t next = 0;
 
@@ -205,7 +205,6 @@ void TreeWalk::closeOldestLevels() {
     }
 }
 
-
 // Opens the closed folder above levels_[child] again through the child's
 // "..", and only if it is still the folder the walk went down through.
 bool TreeWalk::reopenParentOf(size_t child) {
@@ -286,8 +285,8 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             const char* entryName = level.names.c_str() + item.first;
             size_t mark = 0;
             enter(entryName, &mark);
-            WalkEntry entry{level.folder, entryName, item.second, level.depth + 1, path_,
-                            pathLength_ < kPathBufferSize};
+            WalkEntry entry{level.folder,    entryName, item.second,
+                            level.depth + 1, path_,     pathLength_ < kPathBufferSize};
             UniqueFd descend;
             struct stat st = {};
             // As after readdir(): a visitor that reports errno after a call
@@ -297,8 +296,8 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             if (descend) {
                 const bool throughLink =
                     enteredThroughLink(visitor, item.second, descend.get(), *level.folder);
-                push(std::move(descend), st, level.folder, entryName, item.second,
-                     level.depth + 1, mark, throughLink);
+                push(std::move(descend), st, level.folder, entryName, item.second, level.depth + 1,
+                     mark, throughLink);
                 continue;
             }
             leavePath(mark);
@@ -317,8 +316,8 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             const size_t parent = depth_ - 2;
             if (parent < firstOpen_) firstOpen_ = parent > 1 ? parent : 1;
         }
-        WalkEntry entry{level.holder, level.name.c_str(), level.listedType, level.depth, path_,
-                        pathLength_ < kPathBufferSize};
+        WalkEntry entry{level.holder, level.name.c_str(),           level.listedType, level.depth,
+                        path_,        pathLength_ < kPathBufferSize};
         errno = level.error;
         WalkStep step = visitor.leave(entry, level.folder->fd.get(), level.end);
         const size_t mark = level.pathMark;

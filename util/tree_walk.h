@@ -139,8 +139,8 @@ public:
 
 private:
     struct Level;
-    void walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name,
-                  UniqueFd top, const struct stat& topSt, WalkVisitor& visitor);
+    void walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name, UniqueFd top,
+                  const struct stat& topSt, WalkVisitor& visitor);
     void push(UniqueFd fd, const struct stat& st, std::shared_ptr<const WalkFolder> holder,
               const char* folderName, unsigned char type, int folderDepth, size_t mark,
               bool throughLink);

@@ -54,20 +54,11 @@ inline EntryKind kindOfMode(mode_t mode) {
 // it; false when it did not say (DT_UNKNOWN).
 inline bool kindFromListing(unsigned char type, EntryKind* kind) {
     switch (type) {
-        case DT_REG:
-            *kind = EntryKind::kFile;
-            return true;
-        case DT_DIR:
-            *kind = EntryKind::kDirectory;
-            return true;
-        case DT_LNK:
-            *kind = EntryKind::kSymlink;
-            return true;
-        case DT_UNKNOWN:
-            return false;
-        default:
-            *kind = EntryKind::kOther;
-            return true;
+        case DT_REG: *kind = EntryKind::kFile; return true;
+        case DT_DIR: *kind = EntryKind::kDirectory; return true;
+        case DT_LNK: *kind = EntryKind::kSymlink; return true;
+        case DT_UNKNOWN: return false;
+        default: *kind = EntryKind::kOther; return true;
     }
 }
 

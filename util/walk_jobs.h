@@ -248,13 +248,15 @@ public:
     // WorkerPool::submit().
     template <typename Work>
     void handOver(const WalkEntry& entry, Work work, uintptr_t lane = 0) {
-        std::shared_ptr<ListedEntry> listed(new ListedEntry{
-            order_, folders_.holding(entry.depth), entry.holder, entry.name, entry.path});
+        std::shared_ptr<ListedEntry> listed(new ListedEntry{order_, folders_.holding(entry.depth),
+                                                            entry.holder, entry.name, entry.path});
         EarliestFailure* failures = &failures_;
-        pool_.submit([listed, failures, work](WorkerPool::Worker&) {
-            if (work(*listed) != 0) failures->record(listed->order, errno);
-            listed->folder.reset();
-        }, lane);
+        pool_.submit(
+            [listed, failures, work](WorkerPool::Worker&) {
+                if (work(*listed) != 0) failures->record(listed->order, errno);
+                listed->folder.reset();
+            },
+            lane);
     }
 
     // 0, or -1 with errno of the first failure; every worker has ended.

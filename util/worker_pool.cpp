@@ -124,7 +124,8 @@ size_t WorkerPool::pick(unsigned self) const {
         const uintptr_t lane = queuedAt(nth).lane;
         if (lane == 0) return nth;
         bool taken = false;
-        for (unsigned i = 0; i < threadCount_ && !taken; ++i) taken = i != self && running_[i] == lane;
+        for (unsigned i = 0; i < threadCount_ && !taken; ++i)
+            taken = i != self && running_[i] == lane;
         if (!taken) return nth;
     }
     return 0;

@@ -22,8 +22,8 @@ typedef struct TargetPath {
 } TargetPath;
 
 // The option flags of the last run, by option letter; 0 or 1.
-VESK_EXPORT extern int Hflag, Lflag, Nflag, Pflag, Rflag, fflag, iflag, lflag, pflag, qflag,
-    rflag, vflag;
+VESK_EXPORT extern int Hflag, Lflag, Nflag, Pflag, Rflag, fflag, iflag, lflag, pflag, qflag, rflag,
+    vflag;
 // The caller's uid and umask, as the last run read them.
 VESK_EXPORT extern int myuid;
 VESK_EXPORT extern int myumask;

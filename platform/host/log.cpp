@@ -36,13 +36,20 @@ char priorityLetter(int prio) {
 
 int priorityFromLetter(char letter) {
     switch (letter) {
-        case 'V': case 'v': return VESK_LOG_VERBOSE;
-        case 'D': case 'd': return VESK_LOG_DEBUG;
-        case 'I': case 'i': return VESK_LOG_INFO;
-        case 'W': case 'w': return VESK_LOG_WARN;
-        case 'E': case 'e': return VESK_LOG_ERROR;
-        case 'F': case 'f': return VESK_LOG_FATAL;
-        case 'S': case 's': return kSilent;
+        case 'V':
+        case 'v': return VESK_LOG_VERBOSE;
+        case 'D':
+        case 'd': return VESK_LOG_DEBUG;
+        case 'I':
+        case 'i': return VESK_LOG_INFO;
+        case 'W':
+        case 'w': return VESK_LOG_WARN;
+        case 'E':
+        case 'e': return VESK_LOG_ERROR;
+        case 'F':
+        case 'f': return VESK_LOG_FATAL;
+        case 'S':
+        case 's': return kSilent;
         default: return VESK_LOG_WARN;
     }
 }

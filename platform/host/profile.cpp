@@ -49,8 +49,8 @@ int heldDescriptor(const char* path) {
         if (strncmp(path, prefix, length) != 0) continue;
         char* end = nullptr;
         long fd = strtol(path + length, &end, 10);
-        bool whole = end != path + length && *end == '\0' && path[length] >= '0' &&
-                     path[length] <= '9';
+        bool whole =
+            end != path + length && *end == '\0' && path[length] >= '0' && path[length] <= '9';
         return whole && fd <= INT_MAX ? static_cast<int>(fd) : -1;
     }
     return -1;
@@ -156,7 +156,9 @@ int isVeskUser(int userId) {
     return listContains(list ? list : kDefaultContainerUsers, userId) ? 1 : 0;
 }
 
-int setCategory(int userId, const char* path) { return labelWithUserCategories(path, userId); }
+int setCategory(int userId, const char* path) {
+    return labelWithUserCategories(path, userId);
+}
 
 int selinux_android_setcategory(const char* path, int userId) {
     return labelWithUserCategories(path, userId) == 0 ? 0 : -1;

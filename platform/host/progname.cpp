@@ -23,6 +23,8 @@ void setprogname(const char* name) {
     program_invocation_short_name = gName;
 }
 
-const char* getprogname(void) { return program_invocation_short_name; }
+const char* getprogname(void) {
+    return program_invocation_short_name;
+}
 
 }  // extern "C"

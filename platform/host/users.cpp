@@ -35,8 +35,14 @@ bool readNumber(const char** text, uint64_t* value) {
 
 // Android's names: root, system, uN_system, uN_aM.
 bool androidNameToId(const char* name, uint32_t* id) {
-    if (strcmp(name, "root") == 0) { *id = 0; return true; }
-    if (strcmp(name, "system") == 0) { *id = kSystemAppId; return true; }
+    if (strcmp(name, "root") == 0) {
+        *id = 0;
+        return true;
+    }
+    if (strcmp(name, "system") == 0) {
+        *id = kSystemAppId;
+        return true;
+    }
     if (name[0] != 'u') return false;
     const char* p = name + 1;
     uint64_t user = 0;

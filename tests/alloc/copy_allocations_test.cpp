@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <vesk/cp.h>
 #include <vesk/copy_file_impl.h>
+#include <vesk/cp.h>
 #include "platform/properties.h"
 #include "support/harness.h"
 
@@ -36,11 +36,14 @@ void noteAllocation() {
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer the runtime owns the allocator; its hooks see every
 // allocation it serves. (Declared here: gcc ships the runtime, not its header.)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*mallocHook)(const volatile void*, size_t), void (*freeHook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            size_t),
+                                                         void (*freeHook)(const volatile void*));
 
 namespace {
-void countingMallocHook(const volatile void*, size_t) { noteAllocation(); }
+void countingMallocHook(const volatile void*, size_t) {
+    noteAllocation();
+}
 void ignoreFree(const volatile void*) {}
 const int gHooksInstalled =
     __sanitizer_install_malloc_and_free_hooks(countingMallocHook, ignoreFree);
@@ -71,7 +74,9 @@ void* memalign(size_t alignment, size_t size) {
     noteAllocation();
     return __libc_memalign(alignment, size);
 }
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
 int posix_memalign(void** out, size_t alignment, size_t size) {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
     void* pointer = memalign(alignment, size);
@@ -79,7 +84,9 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     *out = pointer;
     return 0;
 }
-void free(void* pointer) { __libc_free(pointer); }
+void free(void* pointer) {
+    __libc_free(pointer);
+}
 }
 #endif
 
@@ -153,8 +160,8 @@ void expectAllocationsFlat(const std::function<long(const std::string& src, long
     }
     for (size_t i = 1; i < counts.size(); ++i) {
         EXPECT_LE(counts[i], counts[0])
-            << kSizes[i] / kMiB << " MiB took " << counts[i] << " allocations, "
-            << kSizes[0] / kMiB << " MiB " << counts[0];
+            << kSizes[i] / kMiB << " MiB took " << counts[i] << " allocations, " << kSizes[0] / kMiB
+            << " MiB " << counts[0];
     }
 }
 
@@ -218,8 +225,8 @@ TEST(CopyAllocations, CopyChunkDoesNotAllocatePerBlock) {
         const long long session = 77;
         int rc = -1;
         long count = allocationsDuring([&] {
-            rc = impl.copyChunk(src.c_str(), 0, dst.c_str(), 0, 0, static_cast<long>(size),
-                                session, 0);
+            rc = impl.copyChunk(src.c_str(), 0, dst.c_str(), 0, 0, static_cast<long>(size), session,
+                                0);
         });
         EXPECT_EQ(rc, 0);
         char temporary[4096];

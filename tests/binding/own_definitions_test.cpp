@@ -36,44 +36,102 @@ void ranOwn(const char* name) {
 
 // --- the program's own definitions of the names the library calls ---------
 extern "C" {
-int usage(void) { return ranOwn("usage"), 0; }
-int copy_file(FTSENT*, int, int) { return ranOwn("copy_file"), 0; }
-int setfile(struct stat*, int) { return ranOwn("setfile"), 0; }
-int copy_fifo(struct stat*, int) { return ranOwn("copy_fifo"), 0; }
-int copy_special(struct stat*, int) { return ranOwn("copy_special"), 0; }
-int rename_extra(char*, int) { return ranOwn("rename_extra"), 0; }
-int rename_extra_internal(char*, int, int) { return ranOwn("rename_extra_internal"), 0; }
-int reset(const char*, int, bool) { return ranOwn("reset"), 0; }
-int cp_tarv(int, char**, int) { return ranOwn("cp_tarv"), 0; }
-int chown_tarv(int, char**, int) { return ranOwn("chown_tarv"), 0; }
-int chown_migration(const char*, uid_t, gid_t) { return ranOwn("chown_migration"), 0; }
-int rm_tarv(int, char**) { return ranOwn("rm_tarv"), 0; }
-int mkdir_tarv(int, char**, const char*) { return ranOwn("mkdir_tarv"), 0; }
-void free_path_elements(char**) { ranOwn("free_path_elements"); }
+int usage(void) {
+    return ranOwn("usage"), 0;
+}
+int copy_file(FTSENT*, int, int) {
+    return ranOwn("copy_file"), 0;
+}
+int setfile(struct stat*, int) {
+    return ranOwn("setfile"), 0;
+}
+int copy_fifo(struct stat*, int) {
+    return ranOwn("copy_fifo"), 0;
+}
+int copy_special(struct stat*, int) {
+    return ranOwn("copy_special"), 0;
+}
+int rename_extra(char*, int) {
+    return ranOwn("rename_extra"), 0;
+}
+int rename_extra_internal(char*, int, int) {
+    return ranOwn("rename_extra_internal"), 0;
+}
+int reset(const char*, int, bool) {
+    return ranOwn("reset"), 0;
+}
+int cp_tarv(int, char**, int) {
+    return ranOwn("cp_tarv"), 0;
+}
+int chown_tarv(int, char**, int) {
+    return ranOwn("chown_tarv"), 0;
+}
+int chown_migration(const char*, uid_t, gid_t) {
+    return ranOwn("chown_migration"), 0;
+}
+int rm_tarv(int, char**) {
+    return ranOwn("rm_tarv"), 0;
+}
+int mkdir_tarv(int, char**, const char*) {
+    return ranOwn("mkdir_tarv"), 0;
+}
+void free_path_elements(char**) {
+    ranOwn("free_path_elements");
+}
 }
 
-Mutex::Mutex() { ranOwn("Mutex::Mutex"); }
-Mutex::~Mutex() { ranOwn("Mutex::~Mutex"); }
-void Mutex::lock() { ranOwn("Mutex::lock"); }
-void Mutex::unlock() { ranOwn("Mutex::unlock"); }
-Lock::Lock(Mutex& mutex) : mMutex(mutex), mOwned(false) { ranOwn("Lock::Lock"); }
-Lock::~Lock() { ranOwn("Lock::~Lock"); }
+Mutex::Mutex() {
+    ranOwn("Mutex::Mutex");
+}
+Mutex::~Mutex() {
+    ranOwn("Mutex::~Mutex");
+}
+void Mutex::lock() {
+    ranOwn("Mutex::lock");
+}
+void Mutex::unlock() {
+    ranOwn("Mutex::unlock");
+}
+Lock::Lock(Mutex& mutex) : mMutex(mutex), mOwned(false) {
+    ranOwn("Lock::Lock");
+}
+Lock::~Lock() {
+    ranOwn("Lock::~Lock");
+}
 
-int CopyFileImpl::removeSrc(const char*, unsigned int, unsigned int) { return ranOwn("removeSrc"), 0; }
-int CopyFileImpl::prepare(const char*, struct stat*, int) { return ranOwn("prepare"), 0; }
+int CopyFileImpl::removeSrc(const char*, unsigned int, unsigned int) {
+    return ranOwn("removeSrc"), 0;
+}
+int CopyFileImpl::prepare(const char*, struct stat*, int) {
+    return ranOwn("prepare"), 0;
+}
 int CopyFileImpl::getUserNameFromId(unsigned int, unsigned int, char*, int*) {
     return ranOwn("getUserNameFromId"), 0;
 }
 int CopyFileImpl::getUserGroup(const char*, struct stat*, int, char*, int*) {
     return ranOwn("getUserGroup"), 0;
 }
-unsigned int CopyFileImpl::getFileUID(char*) { return ranOwn("getFileUID"), 0; }
-int CopyFileImpl::changeUid(const char*, struct stat*, int, int) { return ranOwn("changeUid"), 0; }
-long long CopyFileImpl::CopyFile(int, int, long long) { return ranOwn("CopyFile(fd)"), 0; }
-ssize_t CopyFileImpl::FullRead(int, void*, size_t) { return ranOwn("FullRead"), 0; }
-ssize_t CopyFileImpl::FullWrite(int, const void*, size_t) { return ranOwn("FullWrite"), 0; }
-CopyFileImpl::dirList* CopyFileImpl::dirList::Instance() { return ranOwn("dirList::Instance"), nullptr; }
-CopyFileImpl::dirList::dirList() : mKey(0), mState(0), mStream(nullptr) { ranOwn("dirList::dirList"); }
+unsigned int CopyFileImpl::getFileUID(char*) {
+    return ranOwn("getFileUID"), 0;
+}
+int CopyFileImpl::changeUid(const char*, struct stat*, int, int) {
+    return ranOwn("changeUid"), 0;
+}
+long long CopyFileImpl::CopyFile(int, int, long long) {
+    return ranOwn("CopyFile(fd)"), 0;
+}
+ssize_t CopyFileImpl::FullRead(int, void*, size_t) {
+    return ranOwn("FullRead"), 0;
+}
+ssize_t CopyFileImpl::FullWrite(int, const void*, size_t) {
+    return ranOwn("FullWrite"), 0;
+}
+CopyFileImpl::dirList* CopyFileImpl::dirList::Instance() {
+    return ranOwn("dirList::Instance"), nullptr;
+}
+CopyFileImpl::dirList::dirList() : mKey(0), mState(0), mStream(nullptr) {
+    ranOwn("dirList::dirList");
+}
 int CopyFileImpl::dirList::getNextFile(const char*, char*, long) {
     return ranOwn("dirList::getNextFile"), -1;
 }
@@ -84,7 +142,9 @@ int ProcessKiller::checkFileDescriptorSymLinks(int, const char*, char*, size_t) 
 int ProcessKiller::checkFileMaps(int, const char*, char*, size_t) {
     return ranOwn("checkFileMaps"), -1;
 }
-int ProcessKiller::getPid(const char*) { return ranOwn("getPid"), -1; }
+int ProcessKiller::getPid(const char*) {
+    return ranOwn("getPid"), -1;
+}
 void ProcessKiller::killProcessesWithOpenFiles(const char*, int) {
     ranOwn("killProcessesWithOpenFiles");
 }
@@ -133,11 +193,11 @@ struct Checks {
     int result() const { return failures + gOwnCalls.load(); }
 };
 
-#define EXPECT_LIBRARYS_OWN_RAN(child)                                 \
-    do {                                                               \
-        VESK_SKIP_IF_SKIPPED(child);                                   \
-        EXPECT_TRUE((child).exited) << "signal " << (child).signal;    \
-        EXPECT_EQ((child).exitCode, 0) << (child).err;                 \
+#define EXPECT_LIBRARYS_OWN_RAN(child)                                          \
+    do {                                                                        \
+        VESK_SKIP_IF_SKIPPED(child);                                            \
+        EXPECT_TRUE((child).exited) << "signal " << (child).signal;             \
+        EXPECT_EQ((child).exitCode, 0) << (child).err;                          \
         EXPECT_EQ((child).err.find(kOwnRan), std::string::npos) << (child).err; \
     } while (0)
 
@@ -179,7 +239,8 @@ TEST(OwnDefinitions, CpRunsTheLibrarysUsageAndEntryCopiers) {
                      "owner, mode and time kept");
         check.expect(S_ISFIFO(statusOf(dir / "dst/fifo").st_mode), "the FIFO made");
         const struct stat node = statusOf(dir / "dst/null");
-        check.expect(S_ISCHR(node.st_mode) && node.st_rdev == makedev(1, 3), "the device node made");
+        check.expect(S_ISCHR(node.st_mode) && node.st_rdev == makedev(1, 3),
+                     "the device node made");
         check.expect(runLibrarysCp({"-rq", dir / "src/f", dir / "taken"}) == 0, "cp -rq result 0");
         check.expect(readFile(dir / "taken") == "kept" && readFile(dir / "taken (1)") == "data",
                      "the copy under a free name");
@@ -207,7 +268,8 @@ TEST(OwnDefinitions, CopyCommandCopiesAndMovesUnderTheLibrarysOwnLockAndOwners) 
                          dst + ": result 0");
             check.expect(readFile(dst + "/sub/b.txt") == "note b", dst + ": the tree copied");
             for (const char* entry : {"", "/a.txt", "/sub", "/sub/b.txt"})
-                check.expect(statusOf(dst + entry).st_uid == 1010055, dst + entry + " owned by 1010055");
+                check.expect(statusOf(dst + entry).st_uid == 1010055,
+                             dst + entry + " owned by 1010055");
         }
         check.expect(!exists(app0 + "/files"), "the moved source removed");
         return check.result();

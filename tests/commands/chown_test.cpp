@@ -293,7 +293,8 @@ TEST(ChownRecursive, SecondLinksToFilesOfRootOrTheSystemAreNotReowned) {
             EXPECT_EQ(idsOf(secret), c.owner);
             EXPECT_EQ(idsOf(top + "/sub"), (Ids{0, 0})) << "the walk stops there";
             EXPECT_TRUE(logged(log, VESK_LOG_ERROR,
-                               "Not re-owning " + top + "/sub/alias: one of 2 links to a file of uid " +
+                               "Not re-owning " + top +
+                                   "/sub/alias: one of 2 links to a file of uid " +
                                    std::to_string(c.owner.uid)))
                 << log.dump();
         }

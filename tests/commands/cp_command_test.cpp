@@ -77,10 +77,14 @@ TEST(CpCommand, RefusesWrongCallsBeforeTouchingAnything) {
         const char* message;  // DEBUG record, or nullptr
         bool usage;
     } cases[] = {
-        {{"-rR", dir / "d", dir / "t1"}, -1,
-         "exit!!! the -R and -r options may not be specified together.", false},
-        {{"-r", "-P", dir / "d", dir / "t2"}, -1,
-         "exit!!! the -H, -L, and -P options may not be specified with the -r option.", false},
+        {{"-rR", dir / "d", dir / "t1"},
+         -1,
+         "exit!!! the -R and -r options may not be specified together.",
+         false},
+        {{"-r", "-P", dir / "d", dir / "t2"},
+         -1,
+         "exit!!! the -H, -L, and -P options may not be specified with the -r option.",
+         false},
         {{"-z", dir / "f", dir / "t3"}, -EINVAL, nullptr, true},
         {{dir / "f", dir / "d/inner", dir / "t4"}, -EINVAL, nullptr, true},
         {{dir / "f", dir / "d", dir / "f"}, -EINVAL, nullptr, true},
@@ -99,7 +103,8 @@ TEST(CpCommand, RefusesWrongCallsBeforeTouchingAnything) {
         if (c.message) {
             EXPECT_TRUE(run.logged(D, c.message)) << what;
         }
-        EXPECT_EQ(run.child.err.find(kUsage) != std::string::npos, c.usage) << what << run.child.err;
+        EXPECT_EQ(run.child.err.find(kUsage) != std::string::npos, c.usage)
+            << what << run.child.err;
         EXPECT_FALSE(run.summary(0)) << what;
     }
     for (const char* name : {"t1", "t2", "t3", "t4", "t5", "t6"}) EXPECT_FALSE(exists(dir / name));
@@ -282,8 +287,8 @@ TEST(CpCommand, EntriesOfTheWrongKindAreRefused) {
     // The existing directory is the target itself: f is copied into it by
     // its root mapping, which is a directory.
     EXPECT_EQ(onto_dir.result, 1);
-    EXPECT_TRUE(onto_dir.logged(E, "cannot overwrite directory " + dir / "t/dir" +
-                                       " with non-directory " + dir / "f"));
+    EXPECT_TRUE(onto_dir.logged(
+        E, "cannot overwrite directory " + dir / "t/dir" + " with non-directory " + dir / "f"));
 
     CpRun no_r = cp({dir / "s/d", dir / "t/nr"});
     EXPECT_EQ(no_r.result, 1);
@@ -307,7 +312,8 @@ TEST(CpCommand, ASourceCopiedOntoItselfIsSkipped) {
     makeSourceTree(dir);
     CpRun run = cp({"-r", dir / "s/d", dir / "s/d"});
     EXPECT_EQ(run.result, 0);
-    EXPECT_TRUE(run.logged(E, dir / "s/d" + " and " + dir / "s/d" + " are identical (not copied)."));
+    EXPECT_TRUE(
+        run.logged(E, dir / "s/d" + " and " + dir / "s/d" + " are identical (not copied)."));
     EXPECT_TRUE(run.summary(0));
     EXPECT_FALSE(exists(dir / "s/d/d"));
 }
@@ -351,8 +357,8 @@ TEST(CpCommand, ADirectoryIsNeverCopiedIntoItself) {
             refused |= record.text.find(" lies inside ") != std::string::npos;
         EXPECT_EQ(refused, c.refused != nullptr) << shown;
         if (c.refused) {
-            EXPECT_TRUE(run.logged(E, c.args.back() + " lies inside " + c.refused +
-                                          " (not copied)."))
+            EXPECT_TRUE(
+                run.logged(E, c.args.back() + " lies inside " + c.refused + " (not copied)."))
                 << shown;
         }
         for (const std::string& path : c.made) EXPECT_TRUE(exists(dir / path)) << shown << path;
@@ -401,7 +407,10 @@ TEST(CpCommand, ADanglingLinkNamedAsASourceIsPassedOverUnlessExaminedThroughIt) 
         {{"-r"}, {"s/dangling"}, "new", -77, nullptr},
         {{"-R", "-H"}, {"s/dangling"}, "new", -77, nullptr},
         {{"-R", "-L"}, {"s/dangling"}, "new", -77, nullptr},
-        {{"-r"}, {"s/dangling", "s/d"}, "t", 1,
+        {{"-r"},
+         {"s/dangling", "s/d"},
+         "t",
+         1,
          "cannot overwrite directory @t with non-directory @s/dangling"},
     };
     for (const Case& c : cases) {
@@ -476,8 +485,8 @@ TEST(CpCommand, TheNestingCheckSeesTheOperandsAsResolved) {
 
     CpRun run = cp({"-r", dir / "app/link", dir / "foo/sub"});
     EXPECT_EQ(run.result, 1) << run.child.err;
-    EXPECT_FALSE(run.logged(E, dir / "foo/sub" + " lies inside " + dir / "app/link" +
-                                   " (not copied)."));
+    EXPECT_FALSE(
+        run.logged(E, dir / "foo/sub" + " lies inside " + dir / "app/link" + " (not copied)."));
     EXPECT_TRUE(run.logged(E, "Refusing " + dir / "app/link" +
                                   ": a symbolic link on the way could have been placed by an app"));
     EXPECT_TRUE(run.logged(E, dir / "app/link" + ": " + strerror(ELOOP)));
@@ -565,7 +574,10 @@ TEST(CpCommand, AsksOnATerminalOnly) {
     for (const char* answer : {"n\n", "y\n"}) {
         writeFile(dir / "dst", "old");
         ChildResult child = vesk_test::runWithTerminalInput(
-            [&] { return runCp({"-i", dir / "src", dir / "dst"}) & 0xff; }, answer);
+            [&] {
+                return runCp({"-i", dir / "src", dir / "dst"}) & 0xff;
+            },
+            answer);
         VESK_SKIP_IF_SKIPPED(child);
         EXPECT_EQ(child.exitCode, 0) << child.err;
         EXPECT_EQ(child.err, "overwrite " + dir / "dst" + "? ");

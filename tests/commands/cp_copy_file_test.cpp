@@ -45,8 +45,8 @@ int copyTo(const std::string& source, const std::string& target, int dne, int us
 
 TEST(CopyFile, CopiesEveryByteAcrossChunkAndSizeBoundaries) {
     TempDir dir;
-    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{196613}, size_t{8388608},
-                        size_t{8388609}}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{65536}, size_t{196613}, size_t{8388608}, size_t{8388609}}) {
         std::string source = dir / ("s" + std::to_string(size));
         std::string target = dir / ("t" + std::to_string(size));
         std::string data = pattern(size);
@@ -209,8 +209,9 @@ TEST(CopyFile, AsksBeforeOverwritingAndOnlyTheFirstCharacterCounts) {
     struct Case {
         const char* answer;
         bool overwrites;
-    } cases[] = {{"y\n", true}, {"Y\n", true}, {"yes please\n", true}, {"n\n", false},
-                 {"\n", false}, {"ny\n", false}, {"", false}};
+    } cases[] = {{"y\n", true},  {"Y\n", true}, {"yes please\n", true},
+                 {"n\n", false}, {"\n", false}, {"ny\n", false},
+                 {"", false}};
     for (const Case& c : cases) {
         writeFile(dir / "dst", "old");
         ChildResult child = runInChild(
@@ -365,7 +366,7 @@ TEST(CopyFile, ASlowReaderOfAnExistingFifoOrPipeGetsEveryByte) {
             if (ends[1] >= 0) close(ends[1]);
             int status = 0;
             return waitpid(reader, &status, 0) == reader && WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                               : 71;
+                                                                              : 71;
         });
         EXPECT_EQ(child.exitCode, 0) << named << child.err;
         EXPECT_EQ(child.out, "0") << named << child.err;
@@ -450,7 +451,8 @@ protected:
         ASSERT_EQ(symlink("../root", (tmp / "app/lnk").c_str()), 0);
         vesk_test::giveTree(tmp / "app", vesk_test::kAttackerUid);
         writeFile(tmp / "src", "the app's data", 0644);
-        ASSERT_EQ(chown((tmp / "src").c_str(), vesk_test::kAttackerUid, vesk_test::kAttackerUid), 0);
+        ASSERT_EQ(chown((tmp / "src").c_str(), vesk_test::kAttackerUid, vesk_test::kAttackerUid),
+                  0);
         ASSERT_EQ(symlink("text", (tmp / "srclink").c_str()), 0);
         ASSERT_EQ(mkfifo((tmp / "srcfifo").c_str(), 0644), 0);
         ASSERT_EQ(symlink("app", (tmp / "own").c_str()), 0);
@@ -475,25 +477,30 @@ TEST_F(DirectWorkers, NeverFollowTheAppsLinkOnTheTargetPath) {
         std::function<int()> call;
     } cases[] = {
         {"copy_file onto the existing target", [&] { return copyTo(tmp / "src", through, 0, 10); }},
-        {"copy_file to a new target", [&] { return copyTo(tmp / "src", tmp / "app/lnk/new", 1, 10); }},
-        {"setfile without a descriptor", [&] {
+        {"copy_file to a new target",
+         [&] { return copyTo(tmp / "src", tmp / "app/lnk/new", 1, 10); }},
+        {"setfile without a descriptor",
+         [&] {
              struct stat fs;
              lstat((tmp / "src").c_str(), &fs);
              setTarget(through);
              return setfile(&fs, 0);
          }},
-        {"copy_link over the target", [&] {
+        {"copy_link over the target",
+         [&] {
              Entry link(tmp / "srclink");
              setTarget(through);
              return copy_link(&link.entry, 1);
          }},
-        {"copy_fifo over the target", [&] {
+        {"copy_fifo over the target",
+         [&] {
              struct stat fs;
              lstat((tmp / "srcfifo").c_str(), &fs);
              setTarget(through);
              return copy_fifo(&fs, 1);
          }},
-        {"copy_special over the target", [&] {
+        {"copy_special over the target",
+         [&] {
              struct stat fs;
              stat("/dev/null", &fs);
              setTarget(through);
@@ -508,9 +515,8 @@ TEST_F(DirectWorkers, NeverFollowTheAppsLinkOnTheTargetPath) {
         });
         EXPECT_EQ(child.exitCode, 1) << child.err;
         EXPECT_EQ(rootChange(), "");
-        const std::string target = std::string(c.what).find("new") != std::string::npos
-                                       ? tmp / "app/lnk/new"
-                                       : through;
+        const std::string target =
+            std::string(c.what).find("new") != std::string::npos ? tmp / "app/lnk/new" : through;
         EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
                                    "Refusing " + target +
                                        ": a symbolic link on the way could have been placed by "

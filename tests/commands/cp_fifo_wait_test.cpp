@@ -40,8 +40,12 @@ struct Case {
     int error;  // the run's result is its negation; warn() names it
 };
 
-std::string caseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CpAgainstAnApp : public testing::TestWithParam<Case> {};
 
@@ -93,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     FifosAndLeases, CpAgainstAnApp,
     testing::Values(
         Case{"FifoInSourceWithoutWriter", true, true, false, kNobody, kIdleBound, ETIMEDOUT},
-        Case{"FifoInSourceWhoseWriterNeverWrites", true, true, true,
-             AppEnd::kWriterThatNeverWrites, kIdleBound, ETIMEDOUT},
+        Case{"FifoInSourceWhoseWriterNeverWrites", true, true, true, AppEnd::kWriterThatNeverWrites,
+             kIdleBound, ETIMEDOUT},
         Case{"FifoTargetWhoseReaderNeverReads", true, false, true, AppEnd::kReaderThatNeverReads,
              kIdleBound, ETIMEDOUT},
         Case{"LeasedSource", false, true, true, AppEnd::kWriteLease, kAtOnce, EWOULDBLOCK},

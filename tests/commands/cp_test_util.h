@@ -17,7 +17,7 @@ namespace cp_test {
 // walk-time status, which may be stale by the time of the copy.
 struct Entry {
     FTSENT entry{};
-    struct stat status{};
+    struct stat status {};
     std::string path;
 
     explicit Entry(const std::string& source) : path(source) {
@@ -46,13 +46,13 @@ inline int runCp(const std::vector<std::string>& args, int userId = 0,
 }
 
 inline mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
 
 inline ino_t inodeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     lstat(path.c_str(), &st);
     return st.st_ino;
 }

@@ -38,7 +38,9 @@ const Shape kShapes[] = {
     {"paths past 4096 bytes", 30, 200, 0},
 };
 
-std::string levelName(const Shape& shape) { return std::string(shape.nameLength, 'd'); }
+std::string levelName(const Shape& shape) {
+    return std::string(shape.nameLength, 'd');
+}
 
 // A chain of shape.levels folders below top, each holding a file "f" that
 // tells its level, made through descriptors since the paths pass what the

@@ -133,11 +133,13 @@ TEST(MkdirCommand, OperandsResultsAndMessages) {
 TEST(MkdirCommand, ACountedClosingNullEndsTheOperands) {
     VESK_REQUIRE_ROOT();
     TempDir dir;
-    ChildResult usage =
-        runEngineIn(dir.path(), [] { return runMkdir({"mkdir", "-p"}, "0", true); });
+    ChildResult usage = runEngineIn(dir.path(), [] {
+        return runMkdir({"mkdir", "-p"}, "0", true);
+    });
     expectRun(usage, -1, kUsage, "", "mkdir -p (null counted)");
-    ChildResult made =
-        runEngineIn(dir.path(), [] { return runMkdir({"mkdir", "-p", "a/b"}, "0", true); });
+    ChildResult made = runEngineIn(dir.path(), [] {
+        return runMkdir({"mkdir", "-p", "a/b"}, "0", true);
+    });
     expectRun(made, 0, "", "chown_main 0 rc=0", "mkdir -p a/b (null counted)");
     EXPECT_TRUE(exists(dir / "a/b"));
 }
@@ -241,9 +243,9 @@ TEST(MkdirCommand, LinksOnTheOperandsPathFollowTheRule) {
                                          ": a symbolic link on the way could have been placed "
                                          "by an app"))
                 << shown << log.dump();
-            EXPECT_TRUE(log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv",
-                                     "mkdir failed for " + app + "/" + c.failedFor + ", " +
-                                         strerror(ELOOP) + "\n"))
+            EXPECT_TRUE(log.contains(
+                VESK_LOG_BUF_MAIN, VESK_LOG_DEBUG, "tarv",
+                "mkdir failed for " + app + "/" + c.failedFor + ", " + strerror(ELOOP) + "\n"))
                 << shown << log.dump();
         }
         if (c.made) {

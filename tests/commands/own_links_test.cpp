@@ -61,17 +61,21 @@ TEST(OrdinaryCaller, EnginesFollowTheLinksItMadeInItsOwnFolders) {
         const char* content;  // of `made`, a file; nullptr for a folder
         bool refused;
     } cases[] = {
-        {"cp lnk ldst", [](const std::string& home) { return cp({home + "/lnk", home + "/ldst"}); },
+        {"cp lnk ldst",
+         [](const std::string& home) {
+             return cp({home + "/lnk", home + "/ldst"});
+         },
          0, "ldst", "data", false},
         {"cp -r onto a link to a folder",
-         [](const std::string& home) { return cp({"-r", home + "/src", home + "/tofolder"}); }, 0,
-         "folder/f", "f", false},
+         [](const std::string& home) {
+             return cp({"-r", home + "/src", home + "/tofolder"});
+         },
+         0, "folder/f", "f", false},
         {"mkdir -p through a link",
          [](const std::string& home) {
-             return runWords({"mkdir", "-p", home + "/tofolder/new/deeper"},
-                             [](int argc, char** argv) {
-                                 return mkdir_tarv(argc, argv, "65534:65534");
-                             });
+             return runWords(
+                 {"mkdir", "-p", home + "/tofolder/new/deeper"},
+                 [](int argc, char** argv) { return mkdir_tarv(argc, argv, "65534:65534"); });
          },
          0, "folder/new/deeper", nullptr, false},
         {"chown through a link",
@@ -81,8 +85,10 @@ TEST(OrdinaryCaller, EnginesFollowTheLinksItMadeInItsOwnFolders) {
          },
          0, nullptr, nullptr, false},
         {"cp of another uid's link",
-         [](const std::string& home) { return cp({home + "/other", home + "/x"}); }, -77, nullptr,
-         nullptr, true},
+         [](const std::string& home) {
+             return cp({home + "/other", home + "/x"});
+         },
+         -77, nullptr, nullptr, true},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -96,8 +102,8 @@ TEST(OrdinaryCaller, EnginesFollowTheLinksItMadeInItsOwnFolders) {
         makeLink("data/file", home + "/lnk");
         makeLink("folder", home + "/tofolder");
         makeLink("data/file", home + "/other");
-        for (const char* entry : {"", "/data", "/data/file", "/folder", "/src", "/src/f", "/lnk",
-                                  "/tofolder"})
+        for (const char* entry :
+             {"", "/data", "/data/file", "/folder", "/src", "/src/f", "/lnk", "/tofolder"})
             setIds(home + entry, Ids{kCaller, kCaller});
         setIds(home + "/other", Ids{kCaller - 1, kCaller - 1});
 

@@ -45,8 +45,12 @@ struct Case {
     int error;            // the errno the failure reports
 };
 
-std::string caseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // The record that names the failure, as each side and form words it.
 std::string failureRecord(const Case& c, const std::string& src, const std::string& dst) {
@@ -54,8 +58,7 @@ std::string failureRecord(const Case& c, const std::string& src, const std::stri
     if (c.side == Side::kDestination && (!c.appEnd || c.entry == Entry::kFile)) {
         return c.form == Form::kWithOwner
                    ? "Error opening the destination file " + dst + "\n"
-                   : "Error opening the destination file " + dst + " : " + strerror(c.error) +
-                         "\n";
+                   : "Error opening the destination file " + dst + " : " + strerror(c.error) + "\n";
     }
     return "Encryption Error CopyData returned <-1> : <" + src + "> errno " +
            std::to_string(c.error) + " " + strerror(c.error);
@@ -109,27 +112,27 @@ constexpr AppEnd kNobody = AppEnd::kWriterThatNeverWrites;  // unused without an
 
 INSTANTIATE_TEST_SUITE_P(
     FifosAndLeases, PathCopyAgainstAnApp,
-    testing::Values(
-        Case{"FifoSourceWithoutWriter", Side::kSource, Entry::kFifo, false, kNobody, Form::kPlain,
-             kIdleBound, ETIMEDOUT},
-        Case{"FifoSourceWhoseWriterNeverWrites", Side::kSource, Entry::kFifo, true,
-             AppEnd::kWriterThatNeverWrites, Form::kPlain, kIdleBound, ETIMEDOUT},
-        Case{"FifoSourceWhoseWriterNeverWritesWithOwner", Side::kSource, Entry::kFifo, true,
-             AppEnd::kWriterThatNeverWrites, Form::kWithOwner, kIdleBound, ETIMEDOUT},
-        Case{"FifoDestinationWithoutReader", Side::kDestination, Entry::kFifo, false, kNobody,
-             Form::kPlain, kAtOnce, ENXIO},
-        Case{"FifoDestinationWithoutReaderWithOwner", Side::kDestination, Entry::kFifo, false,
-             kNobody, Form::kWithOwner, kAtOnce, ENXIO},
-        Case{"FifoDestinationWhoseReaderNeverReads", Side::kDestination, Entry::kFifo, true,
-             AppEnd::kReaderThatNeverReads, Form::kPlain, kIdleBound, ETIMEDOUT},
-        Case{"LeasedSource", Side::kSource, Entry::kFile, true, AppEnd::kWriteLease, Form::kPlain,
-             kAtOnce, EWOULDBLOCK},
-        Case{"LeasedSourceWithOwner", Side::kSource, Entry::kFile, true, AppEnd::kWriteLease,
-             Form::kWithOwner, kAtOnce, EWOULDBLOCK},
-        Case{"LeasedDestination", Side::kDestination, Entry::kFile, true, AppEnd::kReadLease,
-             Form::kPlain, kAtOnce, EWOULDBLOCK},
-        Case{"LeasedDestinationWithOwner", Side::kDestination, Entry::kFile, true,
-             AppEnd::kReadLease, Form::kWithOwner, kAtOnce, EWOULDBLOCK}),
+    testing::Values(Case{"FifoSourceWithoutWriter", Side::kSource, Entry::kFifo, false, kNobody,
+                         Form::kPlain, kIdleBound, ETIMEDOUT},
+                    Case{"FifoSourceWhoseWriterNeverWrites", Side::kSource, Entry::kFifo, true,
+                         AppEnd::kWriterThatNeverWrites, Form::kPlain, kIdleBound, ETIMEDOUT},
+                    Case{"FifoSourceWhoseWriterNeverWritesWithOwner", Side::kSource, Entry::kFifo,
+                         true, AppEnd::kWriterThatNeverWrites, Form::kWithOwner, kIdleBound,
+                         ETIMEDOUT},
+                    Case{"FifoDestinationWithoutReader", Side::kDestination, Entry::kFifo, false,
+                         kNobody, Form::kPlain, kAtOnce, ENXIO},
+                    Case{"FifoDestinationWithoutReaderWithOwner", Side::kDestination, Entry::kFifo,
+                         false, kNobody, Form::kWithOwner, kAtOnce, ENXIO},
+                    Case{"FifoDestinationWhoseReaderNeverReads", Side::kDestination, Entry::kFifo,
+                         true, AppEnd::kReaderThatNeverReads, Form::kPlain, kIdleBound, ETIMEDOUT},
+                    Case{"LeasedSource", Side::kSource, Entry::kFile, true, AppEnd::kWriteLease,
+                         Form::kPlain, kAtOnce, EWOULDBLOCK},
+                    Case{"LeasedSourceWithOwner", Side::kSource, Entry::kFile, true,
+                         AppEnd::kWriteLease, Form::kWithOwner, kAtOnce, EWOULDBLOCK},
+                    Case{"LeasedDestination", Side::kDestination, Entry::kFile, true,
+                         AppEnd::kReadLease, Form::kPlain, kAtOnce, EWOULDBLOCK},
+                    Case{"LeasedDestinationWithOwner", Side::kDestination, Entry::kFile, true,
+                         AppEnd::kReadLease, Form::kWithOwner, kAtOnce, EWOULDBLOCK}),
     caseName);
 
 }  // namespace

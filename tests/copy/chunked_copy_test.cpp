@@ -572,8 +572,8 @@ TEST(DetectShutdownAndRemove, LeavesAFileThatIsNotTheSessionsOwn) {
     TempDir tmp;
     writeFile(tmp / "src", patterned(8192));
     CopyFileImpl impl;
-    ASSERT_EQ(impl.copyChunk((tmp / "src").c_str(), 0, (tmp / "a").c_str(), kContainerUser, 0,
-                             4096, 2, 0),
+    ASSERT_EQ(impl.copyChunk((tmp / "src").c_str(), 0, (tmp / "a").c_str(), kContainerUser, 0, 4096,
+                             2, 0),
               0);
     const std::string name = tmp / "a_tmp1";
     struct Case {
@@ -638,9 +638,11 @@ TEST(ChunkedCopyWithoutMarks, RunsOnTheOtherChecksAndWarnsOnce) {
         for (long long session : {1, 2}) {
             const std::string dst = "/data/media/copy" + std::to_string(session);
             for (long long offset : {0, 4096})
-                if (impl.copyChunk("/data/source", 0, dst.c_str(), 0, offset, 4096, session, 0) != 0)
+                if (impl.copyChunk("/data/source", 0, dst.c_str(), 0, offset, 4096, session, 0) !=
+                    0)
                     return 11;
-            if (readFile(dst + "_tmp" + std::to_string(session)) != patterned(12000).substr(0, 8192))
+            if (readFile(dst + "_tmp" + std::to_string(session)) !=
+                patterned(12000).substr(0, 8192))
                 return 12;
             // Cancel still removes the session's own file.
             if (impl.copyCancel(dst.c_str(), session) != 0) return 13;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <vesk/copy_file_impl.h>
+#include "commands/tree_fixture.h"
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
-#include "commands/tree_fixture.h"
 #include "support/attacker.h"
 #include "support/harness.h"
 
@@ -53,8 +53,8 @@ public:
                           : std::string("missing")));
     }
     void label(const std::string& path) {
-        expect(labelOf(path) == kUser10Label, path + " labelled for user 10, is '" +
-                                                  labelOf(path) + "'");
+        expect(labelOf(path) == kUser10Label,
+               path + " labelled for user 10, is '" + labelOf(path) + "'");
     }
     void content(const std::string& path, const std::string& text) {
         expect(readFile(path) == text, path + " holds '" + text + "'");
@@ -93,8 +93,7 @@ void makeDeviceTree() {
     own(kApp0 + "/files/sub/b.txt", 10055, 0600);
 }
 
-int copyCommand(const std::string& src, const std::string& dst, int containerId,
-                unsigned flags) {
+int copyCommand(const std::string& src, const std::string& dst, int containerId, unsigned flags) {
     std::vector<char> srcText(src.begin(), src.end()), dstText(dst.begin(), dst.end());
     srcText.push_back('\0');
     dstText.push_back('\0');
@@ -113,11 +112,11 @@ ChildResult onDevice(const std::function<int(Checks&)>& body) {
     });
 }
 
-#define EXPECT_CHILD_PASSED(child)                                         \
-    do {                                                                   \
-        VESK_SKIP_IF_SKIPPED(child);                                       \
-        EXPECT_TRUE((child).exited) << "signal " << (child).signal;        \
-        EXPECT_EQ((child).exitCode, 0) << (child).err << (child).out;      \
+#define EXPECT_CHILD_PASSED(child)                                    \
+    do {                                                              \
+        VESK_SKIP_IF_SKIPPED(child);                                  \
+        EXPECT_TRUE((child).exited) << "signal " << (child).signal;   \
+        EXPECT_EQ((child).exitCode, 0) << (child).err << (child).out; \
     } while (0)
 
 TEST(CopyCommand, FileIntoContainerUserGetsItsOwnerAndLabel) {
@@ -328,8 +327,7 @@ TEST(CopyCommand, FailuresKeepTheSource) {
 
         std::string fifo = kApp0 + "/files/pipe";
         check.expect(mkfifo(fifo.c_str(), 0600) == 0, "fifo made");
-        check.expect(copyCommand(fifo, kApp10 + "/fifo/pipe", 10, kMove) == -EINVAL,
-                     "fifo: -22");
+        check.expect(copyCommand(fifo, kApp10 + "/fifo/pipe", 10, kMove) == -EINVAL, "fifo: -22");
         check.present(kApp10 + "/fifo", true);  // prepared before the type is looked at
         check.present(kApp10 + "/fifo/pipe", false);
         check.present(fifo, true);
@@ -360,7 +358,8 @@ TEST(CopyCommand, FailuresKeepTheSource) {
     for (const vesk_test::LogRecord& record : child.logs)
         cpFailureLogged |= record.text.rfind("cp_main rc=-20 ", 0) == 0;
     EXPECT_TRUE(cpFailureLogged);
-    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main u-1_system:u-1_system rc=-22"));
+    EXPECT_TRUE(
+        child.contains(kMain, VESK_LOG_DEBUG, "tarv", "chown_main u-1_system:u-1_system rc=-22"));
 }
 
 // The container user can leave a FIFO under the name a copy will take, with
@@ -450,11 +449,11 @@ TEST(CopyCommand, SourceThatCannotBeRemovedStaysBesideTheCopy) {
         return 0;
     });
     EXPECT_CHILD_PASSED(child);
-    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv",
-                               "remove error -1 " + std::to_string(EROFS)));
-    EXPECT_TRUE(child.contains(kMain, VESK_LOG_DEBUG, "tarv",
-                               "rm_main rc=" + std::to_string(-EROFS) + " errno=" +
-                                   std::to_string(EROFS)));
+    EXPECT_TRUE(
+        child.contains(kMain, VESK_LOG_DEBUG, "tarv", "remove error -1 " + std::to_string(EROFS)));
+    EXPECT_TRUE(
+        child.contains(kMain, VESK_LOG_DEBUG, "tarv",
+                       "rm_main rc=" + std::to_string(-EROFS) + " errno=" + std::to_string(EROFS)));
 }
 
 // Holds the first copy inside the cp run (its log record) until released.
@@ -667,8 +666,7 @@ TEST(CopyAttack, FolderAboveAMovedSourceSwappedForALink) {
     ChildResult child = onDevice([runs](Checks& check) {
         makeRootData("/data/system/appcopy/sub");
         const std::string files = kApp0 + "/files";
-        check.expect(symlink("/data/system/appcopy", (kApp0 + "/fileslink").c_str()) == 0,
-                     "link");
+        check.expect(symlink("/data/system/appcopy", (kApp0 + "/fileslink").c_str()) == 0, "link");
         for (int run = 0; run < runs && check.result() == 0; ++run) {
             vesk_test::removeTree(kApp10);
             makeDirs(files + "/sub");
@@ -751,9 +749,9 @@ TEST(CopyCommand, SecondLinksToRootsFileAreNeitherWrittenNorReowned) {
         });
         EXPECT_CHILD_PASSED(child);
         if (c.result == -1) {
-            EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
-                                       "Not re-owning " + mine +
-                                           "/old/k: one of 2 links to a file of uid 0"));
+            EXPECT_TRUE(child.contains(
+                kMain, VESK_LOG_ERROR, "tarv",
+                "Not re-owning " + mine + "/old/k: one of 2 links to a file of uid 0"));
         }
     }
 }
@@ -860,9 +858,9 @@ TEST(CopyAttack, SourceReplacedBeforeItsRemovalIsKept) {
         return 0;
     });
     EXPECT_CHILD_PASSED(child);
-    EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
-                               "Source " + kApp0 +
-                                   "/files/sub changed after it was copied: kept, move failed"));
+    EXPECT_TRUE(child.contains(
+        kMain, VESK_LOG_ERROR, "tarv",
+        "Source " + kApp0 + "/files/sub changed after it was copied: kept, move failed"));
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ void expectPlantedLinksLeadNowhere(const std::vector<PlantedCase>& cases) {
         SCOPED_TRACE(std::string(c.dst));
         ChildResult child = onDevice([&c] {
             const std::string link = kFiles10 + "/" + c.link;
-            if (symlink(c.target, link.c_str()) != 0 || lchown(link.c_str(), kAttackerUid,
-                                                                kAttackerUid) != 0)
+            if (symlink(c.target, link.c_str()) != 0 ||
+                lchown(link.c_str(), kAttackerUid, kAttackerUid) != 0)
                 return std::string("cannot plant the link");
             int result = copyCommand(kFiles0 + c.source, kFiles10 + c.dst);
             std::string change = rootDataChange();
@@ -167,7 +167,7 @@ TEST(CopyCommandDestination, ALinkInRootsOwnFolderStillLeadsTheCopy) {
         if (lstat((kFiles10 + "/new/a.txt").c_str(), &st) != 0 || st.st_uid != kAttackerUid)
             return std::string("the copy is missing or not the app's");
         return readFile(kFiles10 + "/new/a.txt") == "note a" ? std::string()
-                                                              : std::string("wrong data");
+                                                             : std::string("wrong data");
     });
     VESK_EXPECT_CHILD_PASSED(child);
 }
@@ -242,8 +242,7 @@ protected:
     }
 
     vesk_test::TempDir tmp;
-    std::string root = tmp / "root", app = tmp / "app", box = app + "/box",
-                decoy = app + "/decoy";
+    std::string root = tmp / "root", app = tmp / "app", box = app + "/box", decoy = app + "/decoy";
     CopyFileImpl impl;
 };
 
@@ -347,7 +346,9 @@ TEST_F(AppFolderTest, WholeFileCopyOntoADestinationSwappedMeanwhile) {
     }
 }
 
-std::string blocks(size_t count) { return std::string(count * 4096, 'x'); }
+std::string blocks(size_t count) {
+    return std::string(count * 4096, 'x');
+}
 
 // The path of the entry of folder `dir` with inode `inode`, or "".
 std::string entryWithInode(const std::string& dir, ino_t inode) {
@@ -378,14 +379,13 @@ TEST_F(AppFolderTest, ChunkedCopyRefusesWhatTheAppLeftUnderTheTemporaryName) {
              ASSERT_EQ(chown(temp.c_str(), kAttackerUid, kAttackerUid), 0);
          },
          -EPERM},
-        {"root's file with a second name", [&] {
-             ASSERT_EQ(link((tmp / "rootfiles/linked").c_str(), temp.c_str()), 0);
-         },
-         -EPERM},
+        {"root's file with a second name",
+         [&] { ASSERT_EQ(link((tmp / "rootfiles/linked").c_str(), temp.c_str()), 0); }, -EPERM},
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(temp.c_str(), 0666), 0); }, -EPERM},
         // Root's own single-named file, sitting in the app's folder: only the
         // session's mark tells it from the session's file.
-        {"root's file renamed onto the name", [&] {
+        {"root's file renamed onto the name",
+         [&] {
              writeFile(app + "/root's", std::string(9030, 'r'), 0600);
              ASSERT_EQ(rename((app + "/root's").c_str(), temp.c_str()), 0);
          },

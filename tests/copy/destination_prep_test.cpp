@@ -59,9 +59,9 @@ TEST_F(PrepareTest, CreatesMissingParentsLikeTheirAncestorAndLabelsThem) {
         EXPECT_EQ(st.st_gid, 1023u) << made;
         EXPECT_EQ(labelOf(made), kUser10Label) << made;
         EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "Creating (" + made + ")\n"));
-        EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv",
-                                  "CopyFileImpl SELinux changeFilecon: dstPath=" + made +
-                                      ", containerId=10\n"));
+        EXPECT_TRUE(logs.contains(
+            kMain, VESK_LOG_DEBUG, "tarv",
+            "CopyFileImpl SELinux changeFilecon: dstPath=" + made + ", containerId=10\n"));
     }
     EXPECT_FALSE(exists(media + "/Download/new/a.jpg"));
     // The record describes the nearest ancestor that existed.
@@ -91,8 +91,8 @@ TEST_F(PrepareTest, ParentThatIsAFileEndsTheCall) {
     struct stat record;
     EXPECT_EQ(prepare(media + "/f/x/y", &record, 10), -2);
     EXPECT_TRUE(S_ISREG(record.st_mode));
-    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv",
-                              media + "/f is not a directory. - finish"));
+    EXPECT_TRUE(
+        logs.contains(kMain, VESK_LOG_DEBUG, "tarv", media + "/f is not a directory. - finish"));
 }
 
 TEST_F(PrepareTest, NoParentBelowTheRoot) {
@@ -150,8 +150,7 @@ TEST(ChangePermission, ModeIsAppliedEvenWhenTheOwnerCannotBe) {
     vesk_test::ChildResult child = vesk_test::runInChild([&] {
         if (vesk_test::isRoot()) {
             if (chown(tmp.path().c_str(), 65534, 65534) != 0 ||
-                chown(file.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 ||
-                setuid(65534) != 0)
+                chown(file.c_str(), 65534, 65534) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
                 return 2;
         }
         struct stat wanted = {};
@@ -164,8 +163,8 @@ TEST(ChangePermission, ModeIsAppliedEvenWhenTheOwnerCannotBe) {
     ASSERT_TRUE(child.exited) << child.err;
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(statOf(file).st_mode & 07777, 0600u);
-    EXPECT_TRUE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
-                               "chown(" + file + ") : " + strerror(EPERM)));
+    EXPECT_TRUE(
+        child.contains(kMain, VESK_LOG_ERROR, "tarv", "chown(" + file + ") : " + strerror(EPERM)));
 }
 
 TEST(ChangeFilecon, LabelsOnlyContainerUsers) {
@@ -185,9 +184,9 @@ TEST(ChangeFilecon, LabelsOnlyContainerUsers) {
 
     std::string missing = tmp / "missing";
     EXPECT_LT(impl.changeFilecon(nullptr, missing.c_str(), 10), 0);
-    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_ERROR, "tarv",
-                              "Failed CopyFileImpl SELinux changeFilecon: dstPath=" + missing +
-                                  ", containerId=10\n"));
+    EXPECT_TRUE(logs.contains(
+        kMain, VESK_LOG_ERROR, "tarv",
+        "Failed CopyFileImpl SELinux changeFilecon: dstPath=" + missing + ", containerId=10\n"));
 }
 
 }  // namespace
@@ -260,8 +259,7 @@ TEST_F(PrepCopyDstTest, EveryDirectoryRemovalReportsTheRmRun) {
         {"removeSrc of a link to a directory",
          [&] { return impl.removeSrc(link.c_str(), 0, S_IFDIR | 0755); }, true, &link},
         {"removeSrc of a directory that is gone",
-         [&] { return impl.removeSrc((tmp / "gone").c_str(), 0, S_IFDIR | 0755); }, true,
-         nullptr},
+         [&] { return impl.removeSrc((tmp / "gone").c_str(), 0, S_IFDIR | 0755); }, true, nullptr},
         {"removeSrc of a file", [&] { return impl.removeSrc(file.c_str(), 0, S_IFREG); }, false,
          &file},
     };
@@ -317,8 +315,8 @@ TEST_F(PrepCopyDstTest, OnlyTheFirst255CharactersAreScanned) {
 TEST_F(PrepCopyDstTest, ParentThatCannotBeMadeEndsTheCall) {
     vesk_test::writeFile(tmp / "f", "x");
     EXPECT_EQ(prepCopyDst(tmp / "f/x/y", 0), -EEXIST) << logs.dump();
-    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv",
-                              "remove error -1 " + std::to_string(EEXIST)));
+    EXPECT_TRUE(
+        logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "remove error -1 " + std::to_string(EEXIST)));
 }
 
 }  // namespace

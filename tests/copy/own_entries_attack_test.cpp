@@ -30,12 +30,12 @@
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::exists;
 using vesk_test::linesWith;
+using vesk_test::makeDirs;
 using vesk_test::printRepeated;
 using vesk_test::Repeated;
 using vesk_test::repeatedFrom;
-using vesk_test::exists;
-using vesk_test::makeDirs;
 using vesk_test::writeFile;
 
 constexpr uid_t kSendingApp = 10055;
@@ -120,41 +120,44 @@ TEST(OwnEntriesAttack, TargetFolderMovedIntoTheSourceIsPassedOver) {
     const Case cases[] = {
         {"receiver moves a folder the copy made", false, kReceivingApp, kTarget + "/b",
          kSource + "/b/c/w/b"},
-        {"receiver moves the destination top", true, kReceivingApp, kTarget,
-         kSource + "/b/c/w/t"},
+        {"receiver moves the destination top", true, kReceivingApp, kTarget, kSource + "/b/c/w/t"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The moved folder holds only what the copy put there around the
         // move: nothing was copied into it from itself.
-        const int foldersInside = c.targetExists ? 4 : 3;  // t: b, b/c, b/c/x, b/c/w; b: c, c/x, c/w
+        const int foldersInside =
+            c.targetExists ? 4 : 3;  // t: b, b/c, b/c/x, b/c/w; b: c, c/x, c/w
         const std::string expected = "-1 1 1 " + std::to_string(foldersInside);
         ChildResult child = vesk_test::runWithPrivateData([&c, &expected] {
             int runs = 0;
-            std::string outcome = vesk_test::repeatAttack(expected, [&c] {
-                alarm(30);  // the unchecked walk never ends
-                makeSendingTree();
-                if (c.targetExists) {
-                    makeDirs(kTarget);
-                    vesk_test::giveTree(kTarget, kReceivingApp);
-                }
-                int result;
-                const auto start = std::chrono::steady_clock::now();
-                {
-                    // The walk is about to list d/b/c.
-                    vesk_test::OnLogRecord move("mkdir " + kTarget + "/b/c", [&c] {
-                        asApp(c.mover, [&c] { return renamed(c.moved, c.into); });
-                    });
-                    result = copyCommand(kSource, kTarget, 0);
-                    if (!move.fired()) fprintf(stderr, "the app never moved\n");
-                }
-                const double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                        .count();
-                return std::to_string(result) + " " + std::to_string(seconds < 10) + " " +
-                       std::to_string(copyLockFree()) + " " +
-                       std::to_string(foldersBelow(c.into, 100));
-            }, &runs);
+            std::string outcome = vesk_test::repeatAttack(
+                expected,
+                [&c] {
+                    alarm(30);  // the unchecked walk never ends
+                    makeSendingTree();
+                    if (c.targetExists) {
+                        makeDirs(kTarget);
+                        vesk_test::giveTree(kTarget, kReceivingApp);
+                    }
+                    int result;
+                    const auto start = std::chrono::steady_clock::now();
+                    {
+                        // The walk is about to list d/b/c.
+                        vesk_test::OnLogRecord move("mkdir " + kTarget + "/b/c", [&c] {
+                            asApp(c.mover, [&c] { return renamed(c.moved, c.into); });
+                        });
+                        result = copyCommand(kSource, kTarget, 0);
+                        if (!move.fired()) fprintf(stderr, "the app never moved\n");
+                    }
+                    const double seconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count();
+                    return std::to_string(result) + " " + std::to_string(seconds < 10) + " " +
+                           std::to_string(copyLockFree()) + " " +
+                           std::to_string(foldersBelow(c.into, 100));
+                },
+                &runs);
             printRepeated(outcome, runs);
             return 0;
         });
@@ -244,22 +247,25 @@ TEST(OwnEntriesAttack, MoveKeepsWhatItsCopyDidNotSee) {
         const std::string expected = "-116 " + c.content + "|0 1 1";
         ChildResult child = vesk_test::runWithPrivateData([&c, &s, &expected] {
             int runs = 0;
-            std::string outcome = vesk_test::repeatAttack(expected, [&c, &s] {
-                makeSendingTree();
-                makeDirs(s);
-                writeFile(s + "/old", "old");
-                vesk_test::giveTree(kSource, kSendingApp);
-                int result;
-                {
-                    vesk_test::OnLogRecord late("unlink_recursive " + kSource,
-                                                [&c] { asApp(kSendingApp, c.appStep); });
-                    result = copyCommand(kSource, kTarget, kMove);
-                }
-                return std::to_string(result) + " " + vesk_test::readFile(c.kept) + "|" +
-                       std::to_string(exists(kSource + "/b/c/x/file")) + " " +
-                       std::to_string(exists(kTarget + "/b/c/x/file")) + " " +
-                       std::to_string(vesk_test::readFile(kTarget + "/b/s/old") == "old");
-            }, &runs);
+            std::string outcome = vesk_test::repeatAttack(
+                expected,
+                [&c, &s] {
+                    makeSendingTree();
+                    makeDirs(s);
+                    writeFile(s + "/old", "old");
+                    vesk_test::giveTree(kSource, kSendingApp);
+                    int result;
+                    {
+                        vesk_test::OnLogRecord late("unlink_recursive " + kSource,
+                                                    [&c] { asApp(kSendingApp, c.appStep); });
+                        result = copyCommand(kSource, kTarget, kMove);
+                    }
+                    return std::to_string(result) + " " + vesk_test::readFile(c.kept) + "|" +
+                           std::to_string(exists(kSource + "/b/c/x/file")) + " " +
+                           std::to_string(exists(kTarget + "/b/c/x/file")) + " " +
+                           std::to_string(vesk_test::readFile(kTarget + "/b/s/old") == "old");
+                },
+                &runs);
             printRepeated(outcome, runs);
             return 0;
         });
@@ -300,8 +306,9 @@ TEST(OwnEntriesAttack, MovedFileRewrittenAfterItsCopyIsKept) {
     VESK_SKIP_IF_SKIPPED(child);
     ASSERT_EQ(child.exitCode, 0) << child.err;
     EXPECT_EQ(child.out, "-116 data more|data");
-    EXPECT_TRUE(child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
-                               "Source " + file + " changed after it was copied: kept, move failed"));
+    EXPECT_TRUE(
+        child.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
+                       "Source " + file + " changed after it was copied: kept, move failed"));
 }
 
 // Storage mounted over a copied folder after the copy (by the system, not

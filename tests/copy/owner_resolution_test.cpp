@@ -65,7 +65,8 @@ TEST(OwnerResolution, NamesFromUserAndAppIds) {
 TEST(OwnerResolution, FoldingSharedAppIdsIsLogged) {
     LogCapture logs;
     EXPECT_EQ(nameFromIds(10, 99000), "u10_system:u10_system");
-    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "new userId=10 appId=0")) << logs.dump();
+    EXPECT_TRUE(logs.contains(kMain, VESK_LOG_DEBUG, "tarv", "new userId=10 appId=0"))
+        << logs.dump();
 }
 
 TEST(OwnerResolution, WorkedExamplesWithoutAWalk) {

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <vesk/copy_file_impl.h>
 #include <vesk/chown.h>
+#include <vesk/copy_file_impl.h>
 #include <vesk/rm.h>
 #include "commands/cp_test_util.h"
 #include "platform/host/host_ext.h"
@@ -102,7 +102,8 @@ Outcome observe(const std::string& target, Copy copy, vesk_test::LogCapture& log
     std::vector<std::string> lines = linesOf(vesk_test::readFile(errPath));
     for (const vesk_test::LogRecord& record : logs.records()) {
         // The copy between users logs what cp returned; the rest is cp's own.
-        if (record.text.rfind("cp_main rc=", 0) == 0) outcome.result = atoi(record.text.c_str() + 11);
+        if (record.text.rfind("cp_main rc=", 0) == 0)
+            outcome.result = atoi(record.text.c_str() + 11);
         if (record.prio == VESK_LOG_ERROR && record.tag == "tarv") lines.push_back(record.text);
     }
     for (std::string& line : lines)
@@ -134,7 +135,8 @@ void anonymise(std::vector<std::string>* lines) {
     for (std::string& line : *lines)
         for (size_t at = 0; (at = line.find("/f", at)) != std::string::npos; at += 3) {
             size_t digits = line.find_first_not_of("0123456789", at + 2);
-            line.replace(at + 2, (digits == std::string::npos ? line.size() : digits) - at - 2, "N");
+            line.replace(at + 2, (digits == std::string::npos ? line.size() : digits) - at - 2,
+                         "N");
         }
     for (std::string& line : *lines)
         for (size_t at = 0; (at = line.find("/d", at)) != std::string::npos; at += 3)
@@ -180,13 +182,16 @@ TEST(ParallelCopy, AWorkersFailureGivesTheSerialResultAndMessages) {
             c.setUp();
             vesk_test::LogCapture logs;
             if (full && !freshSmallDisk(40)) return 90;
-            Outcome serial = observe(kTargets + "/serial", [] {
-                return cp_test::runCp({"-r", kSource, kTargets + "/serial"}, 10);
-            }, logs);
+            Outcome serial = observe(
+                kTargets + "/serial",
+                [] {
+                    return cp_test::runCp({"-r", kSource, kTargets + "/serial"}, 10);
+                },
+                logs);
             if (full && !freshSmallDisk(40)) return 91;
-            Outcome parallel = observe(kTargets + "/out", [] {
-                return copyCommand(kSource, kTargets + "/out", kMove);
-            }, logs);
+            Outcome parallel = observe(
+                kTargets + "/out", [] { return copyCommand(kSource, kTargets + "/out", kMove); },
+                logs);
             int failures = 0;
             auto expect = [&failures](bool ok, const std::string& what) {
                 if (!ok) fprintf(stdout, "check failed: %s\n", what.c_str());
@@ -203,7 +208,8 @@ TEST(ParallelCopy, AWorkersFailureGivesTheSerialResultAndMessages) {
             }
             expect(serial.lines == parallel.lines && !serial.lines.empty(), "same messages");
             if (serial.lines != parallel.lines)
-                for (const std::string& line : parallel.lines) fprintf(stdout, "| %s\n", line.c_str());
+                for (const std::string& line : parallel.lines)
+                    fprintf(stdout, "| %s\n", line.c_str());
             expect(vesk_test::exists(fileName(3, 29)), "source kept");
             // Entries after the failed one are still copied.
             if (!full) expect(vesk_test::exists(kTargets + "/out/d3/sub/f29"), "later file copied");
@@ -327,7 +333,8 @@ TEST(ParallelCopy, CopiesOnWorkersBoundedByAffinityAndLeavesNoThread) {
                    "a copy below a file fails");
             expect(vesk_test::threadsOfThisProcess() == before, "no thread after a failure");
             if (cpus == 1)
-                expect(seen.ids.size() == 1, "one CPU, one thread: " + std::to_string(seen.ids.size()));
+                expect(seen.ids.size() == 1,
+                       "one CPU, one thread: " + std::to_string(seen.ids.size()));
             else if (sysconf(_SC_NPROCESSORS_ONLN) > 1)
                 expect(seen.ids.size() > 1, "workers logged");
             for (int d = 0; d < 3; ++d) {
@@ -343,7 +350,8 @@ TEST(ParallelCopy, CopiesOnWorkersBoundedByAffinityAndLeavesNoThread) {
                            file);
                 }
             }
-            expect(!vesk_test::exists(kTargets + "/moved") || vesk_test::exists(kTargets + "/moved/d2/sub/f69"),
+            expect(!vesk_test::exists(kTargets + "/moved") ||
+                       vesk_test::exists(kTargets + "/moved/d2/sub/f69"),
                    "moved tree whole");
             return failures;
         });

@@ -13,11 +13,11 @@
 #include <functional>
 #include <string>
 
-#include <vesk/cp.h>
 #include <vesk/copy_file_impl.h>
-#include "platform/log.h"
+#include <vesk/cp.h>
 #include <vesk/default_dirs.h>
 #include <vesk/reset.h>
+#include "platform/log.h"
 #include "support/attacker.h"
 #include "support/harness.h"
 
@@ -60,9 +60,9 @@ protected:
     std::string viaRoot(const std::string& rest) const { return tmp / ("own/" + rest); }
     bool refused(const LogCapture& log, const std::string& path, int buf,
                  const char* tag = "tarv") const {
-        return log.contains(buf, VESK_LOG_ERROR, tag,
-                            "Refusing " + path +
-                                ": a symbolic link on the way could have been placed by an app");
+        return log.contains(
+            buf, VESK_LOG_ERROR, tag,
+            "Refusing " + path + ": a symbolic link on the way could have been placed by an app");
     }
     // root's data as it was set up
     void expectRootDataUntouched() const {
@@ -151,8 +151,8 @@ const Utility kUtilities[] = {
      },
      [](CopyFileImpl& impl, const std::string& path) {
          char name[4096] = "";
-         bool listed = impl.getDirNextFile(path.c_str(), name, 8) == 0 &&
-                       strcmp(name, "inner") == 0;
+         bool listed =
+             impl.getDirNextFile(path.c_str(), name, 8) == 0 && strcmp(name, "inner") == 0;
          CopyFileImpl::dirList::Instance()->reset();
          return listed;
      }},
@@ -176,8 +176,8 @@ const Utility kUtilities[] = {
      [](CopyFileImpl& impl, const std::string& path, const LogCapture& log) {
          std::string dst = path.substr(0, path.find("/app/")) + "/chunked";
          return impl.copyChunk(path.c_str(), 0, dst.c_str(), 10, 0, 4096, 1, 0) == -ELOOP &&
-                log.mentions("copyChunk :: Failed to lstat(" + path + ") :" +
-                             std::to_string(ELOOP) + ": " + kLoop) &&
+                log.mentions("copyChunk :: Failed to lstat(" + path +
+                             ") :" + std::to_string(ELOOP) + ": " + kLoop) &&
                 !exists(dst) && !exists(dst + "_tmp1");
      },
      [](CopyFileImpl& impl, const std::string& path) {

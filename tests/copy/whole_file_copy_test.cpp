@@ -55,7 +55,9 @@ std::string pattern(size_t size) {
     return bytes;
 }
 
-int openFileDescriptors() { return vesk_test::entriesIn("/proc/self/fd"); }
+int openFileDescriptors() {
+    return vesk_test::entriesIn("/proc/self/fd");
+}
 
 struct stat creationMode(mode_t mode) {
     struct stat st;
@@ -187,7 +189,8 @@ TEST(DescriptorCopy, ReportsReadAndWriteFailures) {
         CopyFileImpl copier;
         EXPECT_EQ(copier.CopyFile(src, dst, 0), -1) << c.what;
         EXPECT_EQ(byteCountOf(copier), 0) << c.what;
-        EXPECT_TRUE(logs.contains(kSys, kError, "tarv", c.message)) << c.what << "\n" << logs.dump();
+        EXPECT_TRUE(logs.contains(kSys, kError, "tarv", c.message)) << c.what << "\n"
+                                                                    << logs.dump();
         close(src);
         close(dst);
     }
@@ -263,7 +266,9 @@ TEST(FullReadWrite, ShortWritesAreReportedByCountThenAsFailure) {
 }
 
 volatile sig_atomic_t gAlarms = 0;
-void countAlarm(int) { gAlarms = gAlarms + 1; }
+void countAlarm(int) {
+    gAlarms = gAlarms + 1;
+}
 
 // Interrupts whatever blocks, every 20 ms, with a handler that does not ask
 // the kernel to restart the call.
@@ -362,8 +367,8 @@ TEST(PathCopy, CreatesOrRewritesTheDestinationAndLogsTheCopy) {
     EXPECT_EQ(copier.CopyFile((dir / "src").c_str(), (dir / "new").c_str(), &st), 0);
     EXPECT_TRUE(readFile(dir / "new") == data);
     EXPECT_EQ(statOf(dir / "new").st_mode & 07777, 0666 & ~currentUmask());
-    EXPECT_TRUE(logs.contains(kSys, kInfo, "tarv",
-                              "Copy start " + (dir / "src") + " => " + (dir / "new")));
+    EXPECT_TRUE(
+        logs.contains(kSys, kInfo, "tarv", "Copy start " + (dir / "src") + " => " + (dir / "new")));
     EXPECT_TRUE(logs.contains(kSys, kInfo, "tarv", "Copy Completed"));
 
     // An existing destination is truncated and keeps its own mode.
@@ -449,10 +454,10 @@ TEST(PathCopy, DestinationThatIsASecondLinkIsReplacedNotWritten) {
         ASSERT_EQ(link((dir / "root").c_str(), (dir / "dst").c_str()), 0);
         struct stat st = creationMode(0644);
         CopyFileImpl copier;
-        const int result = withOwner ? copier.CopyFile((dir / "src").c_str(), (dir / "dst").c_str(),
-                                                       &st, 1010055, 1010055)
-                                     : copier.CopyFile((dir / "src").c_str(), (dir / "dst").c_str(),
-                                                       &st);
+        const int result = withOwner
+                               ? copier.CopyFile((dir / "src").c_str(), (dir / "dst").c_str(), &st,
+                                                 1010055, 1010055)
+                               : copier.CopyFile((dir / "src").c_str(), (dir / "dst").c_str(), &st);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(readFile(dir / "root"), "root only");
         const struct stat root = statOf(dir / "root"), dst = statOf(dir / "dst");
@@ -496,10 +501,10 @@ TEST(PathCopy, FailuresLogTheirCauseAndCloseEverything) {
         int before = openFileDescriptors();
         struct stat st = creationMode(0644);
         CopyFileImpl copier;
-        int result = c.withOwner ? copier.CopyFile(c.src.c_str(), c.dst.c_str(), &st,
-                                                   static_cast<int>(getuid()),
-                                                   static_cast<int>(getgid()))
-                                 : copier.CopyFile(c.src.c_str(), c.dst.c_str(), &st);
+        int result = c.withOwner
+                         ? copier.CopyFile(c.src.c_str(), c.dst.c_str(), &st,
+                                           static_cast<int>(getuid()), static_cast<int>(getgid()))
+                         : copier.CopyFile(c.src.c_str(), c.dst.c_str(), &st);
         EXPECT_EQ(result, -1) << c.what;
         EXPECT_EQ(openFileDescriptors(), before) << c.what;
         EXPECT_TRUE(logs.contains(kSys, kError, "tarv", c.message)) << c.what << "\n"
@@ -521,9 +526,9 @@ TEST(PathCopy, RefusesToCopyAFileOntoItself) {
         EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st), -1) << name;
         EXPECT_EQ(CopyFileImpl().CopyFile((dir / "src").c_str(), dst.c_str(), &st, 0, 0), -1)
             << name;
-        EXPECT_TRUE(logs.contains(kSys, kError, "tarv",
-                                  "Copy refused: " + (dir / "src") + " and " + dst +
-                                      " are the same file"))
+        EXPECT_TRUE(
+            logs.contains(kSys, kError, "tarv",
+                          "Copy refused: " + (dir / "src") + " and " + dst + " are the same file"))
             << name << logs.dump();
         EXPECT_EQ(readFile(dir / "src"), "kept") << name;
     }
@@ -604,12 +609,14 @@ TEST(PathCopyWithOwner, GivesTheOwnerAndTheSourceBits) {
         EXPECT_TRUE(logs.contains(kSys, kInfo, "tarv",
                                   "changing permission of <" + c.dst + "> : uid(" +
                                       std::to_string(c.oldUid) + ") -> uid(1010055)\n"))
-            << c.what << "\n" << logs.dump();
+            << c.what << "\n"
+            << logs.dump();
         EXPECT_TRUE(logs.contains(kSys, kInfo, "tarv",
                                   "changing mode of <" + c.dst + "> : mode(" +
                                       std::to_string(c.oldMode) + ") -> mode(" +
                                       std::to_string(c.newMode) + ")\n"))
-            << c.what << "\n" << logs.dump();
+            << c.what << "\n"
+            << logs.dump();
         EXPECT_TRUE(logs.contains(kSys, kInfo, "tarv", "Copy Completed")) << c.what;
     }
 }
@@ -721,7 +728,8 @@ TEST(BasePath, MapsTheOwnersPrefixesIntoTheUsersStorage) {
         {"/data/data" + longRest, INT_MIN, 0, "/data/user/-2147483648" + longRest},
         {"/sdcard/x", 10, -22, "/sdcard/x"},
         {"/mnt/sdcar", 10, -22, "/mnt/sdcar"},
-        {"/sdcard/" + std::string(300, 'x'), 10, -22, ("/sdcard/" + std::string(300, 'x')).substr(0, 255)},
+        {"/sdcard/" + std::string(300, 'x'), 10, -22,
+         ("/sdcard/" + std::string(300, 'x')).substr(0, 255)},
         // A rest that does not fit is refused rather than cut into another path.
         {"/data/data" + longRest + "s", 10, -36, ("/data/data" + longRest).substr(0, 255)},
     };

@@ -101,7 +101,9 @@ TEST(DeviceLabelsUnderSwaps, RootsEntryIsNeverRelabelled) {
         // Nothing the app can exchange is looked up again, so an exchange
         // costs the label nothing.
         EXPECT_EQ(failed, 0);
-        RecordProperty(std::string(c.swapEntry ? "exchangedFile" : c.folder ? "folder" : "file") +
+        RecordProperty(std::string(c.swapEntry ? "exchangedFile"
+                                   : c.folder  ? "folder"
+                                               : "file") +
                            "Labelled",
                        labelled);
     }

@@ -37,7 +37,7 @@ constexpr uid_t kReceiver = vesk_test::kAttackerUid;  // 1010055
 const std::string kSource = "/data/user/0/com.example/files";
 const std::string kApp10 = "/data/user/10/com.example";
 const std::string kOwnerFailed = "chown_main 1010055:1010055 rc=-1";
-const char* const kCalls[] = {"fchown", "fchownat", "openat", "fstat",
+const char* const kCalls[] = {"fchown",  "fchownat",   "openat", "fstat",
                               "fstatat", "getdents64", "fcntl"};
 
 void ownAs(const std::string& path, uid_t uid, mode_t mode) {
@@ -172,7 +172,8 @@ std::string runOnce(const Scenario& s, const char* call, int nth, int* calls) {
         return trouble.empty() ? "" : at + "result 0, " + trouble;
     }
     if (nth == 0) return at + "result " + std::to_string(result);
-    if (result == -1 && !copyFailed && !ownerFailed) return at + "-1 without \"" + kOwnerFailed + "\"";
+    if (result == -1 && !copyFailed && !ownerFailed)
+        return at + "-1 without \"" + kOwnerFailed + "\"";
     if ((s.flags & kMove) && readFile(s.src == kSource ? s.src + "/sub/b.txt" : s.src).empty())
         return at + "result " + std::to_string(result) + ", and the source went";
     return "";
@@ -202,14 +203,30 @@ TEST(OwnerStepFaults, EveryFailedCallFailsTheCallOrLeavesTheWholeCopyReowned) {
     VESK_REQUIRE_ROOT();
     const std::string mine = kApp10 + "/files";
     const Scenario scenarios[] = {
-        {"tree into a new folder", [] {}, kSource, mine, kMove,
+        {"tree into a new folder",
+         [] {},
+         kSource,
+         mine,
+         kMove,
          {{mine + "/sub/deeper/c.txt", "note c"}}},
-        {"tree merged into the app's folder", makeOldDestination, kSource, mine, kMove,
+        {"tree merged into the app's folder",
+         makeOldDestination,
+         kSource,
+         mine,
+         kMove,
          {{mine + "/a.txt", "note a"}, {mine + "/sub/old/o.txt", "old o"}}},
-        {"file over the app's file", makeOldDestination, kSource + "/a.txt", mine + "/a.txt",
-         kMove, {{mine + "/a.txt", "note a"}}},
-        {"file beside the app's file", makeOldDestination, kSource + "/a.txt", mine + "/a.txt",
-         kMove | kKeepExisting, {{mine + "/a.txt", "old a"}, {mine + "/a (1).txt", "note a"}}},
+        {"file over the app's file",
+         makeOldDestination,
+         kSource + "/a.txt",
+         mine + "/a.txt",
+         kMove,
+         {{mine + "/a.txt", "note a"}}},
+        {"file beside the app's file",
+         makeOldDestination,
+         kSource + "/a.txt",
+         mine + "/a.txt",
+         kMove | kKeepExisting,
+         {{mine + "/a.txt", "old a"}, {mine + "/a (1).txt", "note a"}}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <err.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 
 #include <thread>
 #include <vector>
@@ -95,11 +95,9 @@ TEST(HostLog, RecordsBelowEveryLevelAreNotFormatted) {
         struct Seen {
             int records = 0;
         } seen;
-        vesk_log_set_hook_from(
-            [](int, int, const char*, const char*, void* context) {
-                ++static_cast<Seen*>(context)->records;
-            },
-            &seen, VESK_LOG_WARN);
+        vesk_log_set_hook_from([](int, int, const char*, const char*,
+                                  void* context) { ++static_cast<Seen*>(context)->records; },
+                               &seen, VESK_LOG_WARN);
         int hidden = __android_log_print(VESK_LOG_INFO, "t", "hidden %d", 1);
         int hooked = __android_log_print(VESK_LOG_FATAL, "t", "hooked");
         vesk_log_set_hook_from(nullptr, nullptr, VESK_LOG_VERBOSE);
@@ -144,8 +142,9 @@ TEST(HostUsers, AndroidNamesResolveForUsersAndGroups) {
     struct Case {
         const char* name;
         unsigned id;
-    } cases[] = {{"root", 0},           {"system", 1000},          {"u0_system", 1000},
-                 {"u10_system", 1001000}, {"u10_a55", 1010055},   {"u150_a0", 15010000}};
+    } cases[] = {{"root", 0},          {"system", 1000},
+                 {"u0_system", 1000},  {"u10_system", 1001000},
+                 {"u10_a55", 1010055}, {"u150_a0", 15010000}};
     for (const Case& c : cases) {
         passwd* user = vesk_getpwnam(c.name);
         group* grp = vesk_getgrnam(c.name);

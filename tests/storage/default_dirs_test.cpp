@@ -16,9 +16,9 @@ using vesk_test::LogCapture;
 using vesk_test::TempDir;
 
 constexpr int kSystem = VESK_LOG_BUF_SYSTEM;
-const std::vector<std::string> kFolders = {"Alarms", "DCIM",          "Documents", "Download",
-                                           "Movies", "Music",         "Notifications",
-                                           "Pictures", "Podcasts", "Ringtones"};
+const std::vector<std::string> kFolders = {"Alarms",   "DCIM",     "Documents",     "Download",
+                                           "Movies",   "Music",    "Notifications", "Pictures",
+                                           "Podcasts", "Ringtones"};
 constexpr const char kUser10Label[] = "u:object_r:media_rw_data_file:s0:c522,c768";
 
 TEST(DefaultDirectories, CreatesTheTenFoldersUnderTheUmaskAndLabelsThem) {
@@ -44,7 +44,8 @@ TEST(DefaultDirectories, CreatesTheTenFoldersUnderTheUmaskAndLabelsThem) {
     LogCapture log;
     EXPECT_EQ(makeDefaultDirectories(10, base.path().c_str()), 0);
     for (const std::string& name : kFolders)
-        EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr, "Error to make DIR[" + name + "]\n"))
+        EXPECT_TRUE(
+            log.contains(kSystem, VESK_LOG_ERROR, nullptr, "Error to make DIR[" + name + "]\n"))
             << name;
     EXPECT_EQ(log.records().size(), kFolders.size());
     EXPECT_EQ(vesk_test::labelOf(base / "DCIM"), kUser10Label);
@@ -58,9 +59,9 @@ TEST(DefaultDirectories, StopsAtTheFirstFolderThatCannotBeLabelled) {
     std::string withSlash = base.path() + "/";
     LogCapture log;
     EXPECT_EQ(makeDefaultDirectories(10, withSlash.c_str()), -1);
-    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr,
-                             "Error makeDirectory SELinux restorecon path(" + base.path() +
-                                 "//Movies) userId(10)\n"))
+    EXPECT_TRUE(log.contains(
+        kSystem, VESK_LOG_ERROR, nullptr,
+        "Error makeDirectory SELinux restorecon path(" + base.path() + "//Movies) userId(10)\n"))
         << log.dump();
     for (size_t i = 0; i < kFolders.size(); ++i)
         EXPECT_EQ(exists(base / kFolders[i]), i <= 4) << kFolders[i];
@@ -90,13 +91,14 @@ TEST(DefaultDirectories, ABaseThatCannotBeOpenedFailsAtItsFirstFolder) {
             expected = {"Refusing " + c.base +
                         ": a symbolic link on the way could have been placed by an app"};
         } else {
-            expected = {"Error to make DIR[Alarms]\n",
-                        "Error makeDirectory SELinux restorecon path(" + c.base +
-                            "/Alarms) userId(10)\n"};
+            expected = {
+                "Error to make DIR[Alarms]\n",
+                "Error makeDirectory SELinux restorecon path(" + c.base + "/Alarms) userId(10)\n"};
         }
         ASSERT_EQ(log.records().size(), expected.size()) << c.base << log.dump();
         for (const std::string& text : expected)
-            EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr, text)) << c.base << log.dump();
+            EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr, text))
+                << c.base << log.dump();
         for (const std::string& name : kFolders) EXPECT_FALSE(exists(tmp / "real/" + name));
     }
 }
@@ -110,7 +112,9 @@ TEST(DefaultDirectories, OtherUsersGetNothing) {
     for (const std::string& name : kFolders) EXPECT_FALSE(exists(base / name));
 }
 
-int descriptorFlags(int fd) { return fcntl(fd, F_GETFD); }
+int descriptorFlags(int fd) {
+    return fcntl(fd, F_GETFD);
+}
 
 TEST(InheritType, ChangesEveryDescriptorOfTheExactPath) {
     TempDir dir;

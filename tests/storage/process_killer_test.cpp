@@ -24,11 +24,11 @@
 
 namespace {
 
+using vesk_test::becomeApp;
 using vesk_test::canonical;
 using vesk_test::findingsAbout;
-using vesk_test::becomeApp;
-using vesk_test::Holder;
 using vesk_test::holdCwd;
+using vesk_test::Holder;
 using vesk_test::holdOpen;
 using vesk_test::LogCapture;
 using vesk_test::TempDir;
@@ -238,7 +238,8 @@ TEST(ProcessKillerMountPoint, ShortPathFindsNobody) {
         EXPECT_EQ(record.text.find(" has "), std::string::npos) << record;
         EXPECT_EQ(record.text.find("Sending"), std::string::npos) << record;
     }
-    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, kTag, "killing process with open files in /"));
+    EXPECT_TRUE(
+        log.contains(kSystem, VESK_LOG_ERROR, kTag, "killing process with open files in /"));
 }
 
 // The name comes from the command line: exec with argv[0] "system_server".
@@ -261,9 +262,9 @@ TEST(ProcessKillerScan, NeverSignalsTheSystemServer) {
 
     LogCapture log;
     ProcessKiller::killProcessesWithOpenFiles(tree.root.c_str(), 2);
-    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_WARN, kTag,
-                             "Process " + server.pidText() +
-                                 " is System server process.. do not kill it!"))
+    EXPECT_TRUE(
+        log.contains(kSystem, VESK_LOG_WARN, kTag,
+                     "Process " + server.pidText() + " is System server process.. do not kill it!"))
         << log.dump();
     EXPECT_TRUE(findingsAbout(log, server.pid()).empty());
     EXPECT_FALSE(log.mentions("process " + server.pidText()));
@@ -311,9 +312,9 @@ TEST(ProcessKillerReverse, WaitsThreeRoundsForAProcessThatStays) {
     LogCapture log;
     // Never reaped during the scan, the killed child stays as a zombie.
     ProcessKiller::KillProcessesWithOpenFilesViaReverse(tree.root.c_str(), SIGKILL);
-    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_WARN, kTag,
-                             std::string("Sending ") + strsignal(SIGKILL) + " to process " +
-                                 holder.pidText()));
+    EXPECT_TRUE(log.contains(
+        kSystem, VESK_LOG_WARN, kTag,
+        std::string("Sending ") + strsignal(SIGKILL) + " to process " + holder.pidText()));
     std::string wait = "Wait for death /proc/" + holder.pidText() + " ";
     int waits = 0;
     for (const vesk_test::LogRecord& record : log.records())
@@ -365,8 +366,8 @@ std::function<void(int)> holdFromThreadCloneWithout(int unshared, const std::str
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         static LoneHold hold;
         hold = {strdup(path.c_str()), unshared == CLONE_FS, ready};
-        const int shared = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
-                           CLONE_SYSVSEM;
+        const int shared =
+            CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
         if (stack == MAP_FAILED ||
             clone([](void*) -> int { holdAndStay(hold); }, static_cast<char*>(stack) + kStack,
                   shared & ~unshared, nullptr) < 0)
@@ -419,7 +420,8 @@ TEST(ProcessKillerThreads, FindsAndKillsAHolderThroughAnyOfItsThreads) {
     } cases[] = {
         {"main thread exited", holdAfterMainThreadExit(tree / "held.txt"),
          "Process NAME (PID) has open file " + tree / "held.txt"},
-        {"thread cloned without CLONE_FILES", holdFromThreadCloneWithout(CLONE_FILES, tree / "held.txt"),
+        {"thread cloned without CLONE_FILES",
+         holdFromThreadCloneWithout(CLONE_FILES, tree / "held.txt"),
          "Process NAME (PID) has open file " + tree / "held.txt"},
         {"thread cloned without CLONE_FS", holdFromThreadCloneWithout(CLONE_FS, tree / "dir"),
          "Process NAME (PID) has cwd within " + tree.root},
@@ -582,7 +584,8 @@ TEST(ProcessKillerParts, ProcessNameAndUid) {
     EXPECT_EQ(ProcessKiller::getProcessUid(getpid()), static_cast<int>(geteuid()));
     LogCapture log;
     EXPECT_EQ(ProcessKiller::getProcessUid(kNoSuchPid), -1);
-    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, kTag, "open failed (No such file or directory)"))
+    EXPECT_TRUE(
+        log.contains(kSystem, VESK_LOG_ERROR, kTag, "open failed (No such file or directory)"))
         << log.dump();
 }
 
@@ -604,7 +607,8 @@ TEST(ProcessKillerParts, ChecksFillTheFoundBuffer) {
     char cut[4] = "###";
     EXPECT_EQ(ProcessKiller::checkFileMaps(mapper.pid(), tree.root.c_str(), cut, sizeof cut), 1);
     EXPECT_EQ(std::string(cut), (tree / "f").substr(0, 3));
-    EXPECT_EQ(ProcessKiller::checkFileMaps(mapper.pid(), tree.root.c_str(), found, sizeof found), 1);
+    EXPECT_EQ(ProcessKiller::checkFileMaps(mapper.pid(), tree.root.c_str(), found, sizeof found),
+              1);
     EXPECT_EQ(std::string(found), tree / "f\n");
 
     EXPECT_EQ(ProcessKiller::checkFileDescriptorSymLinks(mapper.pid(), tree.root.c_str()), 0);
@@ -653,8 +657,8 @@ TEST(ProcessKillerDepth, FindsAndEndsHoldersDeeperThanAnyLinkText) {
     {
         int deepest = open((tree / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (int i = 0; i < inside.levels; ++i) {
-            int next = openat(deepest, DeepFolders::name().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int next =
+                openat(deepest, DeepFolders::name().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             close(deepest);
             deepest = next;
         }
@@ -678,18 +682,28 @@ TEST(ProcessKillerDepth, FindsAndEndsHoldersDeeperThanAnyLinkText) {
         std::function<void()> setUp;
         std::string finding;  // "" when nothing is to be found; NAME and PID for the holder's
     } cases[] = {
-        {"cwd", [&] {
+        {"cwd",
+         [&] {
              vesk_test::becomeApp();
              vesk_test::enterDeepFolders(inside);
          },
          "Process NAME (PID) has cwd within " + scanPath},
-        {"open file", deepThen(inside, [] { if (open("held", O_RDONLY) < 0) _exit(1); }),
+        {"open file",
+         deepThen(inside,
+                  [] {
+                      if (open("held", O_RDONLY) < 0) _exit(1);
+                  }),
          "Process NAME (PID) has open file " + scanPath},
-        {"open folder", deepThen(inside, [] { if (open(".", O_RDONLY | O_DIRECTORY) < 0) _exit(1); }),
+        {"open folder",
+         deepThen(inside,
+                  [] {
+                      if (open(".", O_RDONLY | O_DIRECTORY) < 0) _exit(1);
+                  }),
          "Process NAME (PID) has open file " + scanPath},
         {"mapping", deepThen(inside, holdMapping("held")),
          "Process NAME (PID) has open filemap for " + scanPath + "/"},
-        {"cwd as deep elsewhere", [&] {
+        {"cwd as deep elsewhere",
+         [&] {
              vesk_test::becomeApp();
              vesk_test::enterDeepFolders(outside);
          },

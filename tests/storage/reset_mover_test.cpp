@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -185,7 +185,9 @@ class SwapOnDeepRemoval {
 public:
     SwapOnDeepRemoval(const std::string& top, int go, int done)
         : inA_("unlinking " + deepFile(top, "a") + " "),
-          inB_("unlinking " + deepFile(top, "b") + " "), go_(go), done_(done) {
+          inB_("unlinking " + deepFile(top, "b") + " "),
+          go_(go),
+          done_(done) {
         vesk_log_set_hook(&SwapOnDeepRemoval::hook, this);
     }
     ~SwapOnDeepRemoval() { vesk_log_set_hook(nullptr, nullptr); }

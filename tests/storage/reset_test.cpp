@@ -153,8 +153,8 @@ TEST(ResetStorage, LogsEachRemovalWithANullTag) {
     build(root.path(), {"Music/b.mp3"});
     LogCapture log;
     ASSERT_EQ(resetStorage(root.path().c_str(), 0x1), 0);
-    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_INFO, nullptr,
-                             "unlinking " + root / "Music/b.mp3" + " "))
+    EXPECT_TRUE(
+        log.contains(kSystem, VESK_LOG_INFO, nullptr, "unlinking " + root / "Music/b.mp3" + " "))
         << log.dump();
     EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr, "rmdir     " + root / "Music"));
     EXPECT_FALSE(log.mentions("rmdir     " + root.path() + "\n"));
@@ -175,15 +175,16 @@ TEST(Reset, LeavesLinksAndWhatTheyPointAt) {
     TempDir outside;
     build(outside.path(), {"precious.txt", "dir/inner.txt"});
     TempDir root;
-    build(root.path(), {"Music/to-dir -> " + outside / "dir", "to-file -> " + outside / "precious.txt",
-                        "Music/song.mp3"});
+    build(root.path(), {"Music/to-dir -> " + outside / "dir",
+                        "to-file -> " + outside / "precious.txt", "Music/song.mp3"});
     LogCapture log;
     EXPECT_EQ(resetStorage(root.path().c_str(), 0x1), 0);
     EXPECT_EQ(remaining(root.path()), (std::set<std::string>{"Music/", "Music/to-dir", "to-file"}));
     EXPECT_EQ(remaining(outside.path()),
               (std::set<std::string>{"dir/", "dir/inner.txt", "precious.txt"}));
-    EXPECT_TRUE(log.contains(kSystem, VESK_LOG_ERROR, nullptr,
-                             "rmdir " + root / "Music" + " : " + strerror(ENOTEMPTY) + "[39] (Do nothing)"))
+    EXPECT_TRUE(
+        log.contains(kSystem, VESK_LOG_ERROR, nullptr,
+                     "rmdir " + root / "Music" + " : " + strerror(ENOTEMPTY) + "[39] (Do nothing)"))
         << log.dump();
 }
 
@@ -239,7 +240,8 @@ struct ImmutableGuard {
 int countRecords(const LogCapture& log, int prio, const std::string& text) {
     int count = 0;
     for (const vesk_test::LogRecord& record : log.records())
-        if (record.buf == kSystem && record.prio == prio && record.tag == "-" && record.text == text)
+        if (record.buf == kSystem && record.prio == prio && record.tag == "-" &&
+            record.text == text)
             ++count;
     return count;
 }
@@ -275,9 +277,10 @@ TEST(ResetRetries, FileThatCannotBeRemovedKillsItsHoldersTwice) {
 
         LogCapture log;
         EXPECT_EQ(resetStorage(root.c_str(), c.options), c.result);
-        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "failed to unlink " + locked + " : " +
-                                                        strerror(EPERM) + " (Try again)"),
-                  2)
+        EXPECT_EQ(
+            countRecords(log, VESK_LOG_ERROR,
+                         "failed to unlink " + locked + " : " + strerror(EPERM) + " (Try again)"),
+            2)
             << log.dump();
         EXPECT_EQ(countMentions(log, "killing process with open files in " + locked), 2);
         EXPECT_EQ(holder.killedBy(), SIGKILL);
@@ -383,9 +386,10 @@ TEST(ResetRetries, FolderThatCannotBeRemovedIsTriedAsOptionsSay) {
 
         LogCapture log;
         EXPECT_EQ(resetStorage(root.c_str(), c.options), c.result);
-        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "failed to rmdir " + stuck + " : " +
-                                                        strerror(EPERM) + "[1] (Try again)"),
-                  c.tries)
+        EXPECT_EQ(
+            countRecords(log, VESK_LOG_ERROR,
+                         "failed to rmdir " + stuck + " : " + strerror(EPERM) + "[1] (Try again)"),
+            c.tries)
             << log.dump();
         EXPECT_EQ(countMentions(log, "killing process with open files in " + stuck), c.tries);
         EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "Give up to rmdir " + stuck), c.result != 0);
@@ -405,8 +409,8 @@ TEST(ResetRetries, WaitsLastTheirHalfSecondWhileSignalsArrive) {
     if (testing::Test::IsSkipped()) return;
     ChildResult child = vesk_test::runInChild([&] {
         int result = 1;
-        double seconds = vesk_test::secondsUnderSignals(
-            [&] { result = resetStorage(root.c_str(), 0x3); });
+        double seconds =
+            vesk_test::secondsUnderSignals([&] { result = resetStorage(root.c_str(), 0x3); });
         printf("%d %.2f", result, seconds);
         return seconds >= 1.0 ? 0 : 1;  // two failed tries, two waits
     });
@@ -522,16 +526,15 @@ TEST(Reset, StaysOutOfStorageMountedInside) {
             check(exists("/data/other/kept.mp3"), "the mounted file stays");
             check(!exists(root + "/a.txt") && !exists(root + "/Music/song.mp3"),
                   "the root's own files removed");
-            check(!exists(root + "/fill00/f09") && !exists(root + "/fill19"),
-                  "the filler removed");
+            check(!exists(root + "/fill00/f09") && !exists(root + "/fill19"), "the filler removed");
             return failures;
         });
         VESK_SKIP_IF_SKIPPED(child);
         EXPECT_EQ(child.exitCode, 0) << child.err;
         for (const std::string& mountPoint : {ownTmpfs, bound, boundFile})
-            EXPECT_TRUE(child.contains(kSystem, VESK_LOG_ERROR, nullptr,
-                                       "Don't touch mount point " + mountPoint +
-                                           " while resetting"))
+            EXPECT_TRUE(
+                child.contains(kSystem, VESK_LOG_ERROR, nullptr,
+                               "Don't touch mount point " + mountPoint + " while resetting"))
                 << mountPoint;
         for (const vesk_test::LogRecord& record : child.logs)
             EXPECT_EQ(record.text.find("killing process"), std::string::npos) << record;
@@ -624,9 +627,10 @@ TEST(ParallelReset, FileGivenUpOnStopsOnlyItsFolderAtThatEntry) {
         EXPECT_EQ(resetStorage(root.c_str(), c.options), c.result);
         EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
         EXPECT_EQ(remaining(root), left);
-        EXPECT_EQ(countRecords(log, VESK_LOG_ERROR, "failed to unlink " + locked + " : " +
-                                                        strerror(EPERM) + " (Try again)"),
-                  2)
+        EXPECT_EQ(
+            countRecords(log, VESK_LOG_ERROR,
+                         "failed to unlink " + locked + " : " + strerror(EPERM) + " (Try again)"),
+            2)
             << log.dump();
         int killScans = 0;
         for (const vesk_test::LogRecord& record : log.records())
@@ -646,8 +650,8 @@ TEST(ParallelReset, FileGivenUpOnStopsOnlyItsFolderAtThatEntry) {
 TEST(ParallelReset, OptionsHoldOverAWideTree) {
     const std::set<std::string> platform = {"Android/", "Android/data/", "Android/data/x"};
     std::set<std::string> emptied = platform;
-    for (int i = 0; i < 20; ++i) emptied.insert("w" + std::string(i < 10 ? "0" : "") +
-                                                std::to_string(i) + "/");
+    for (int i = 0; i < 20; ++i)
+        emptied.insert("w" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/");
     emptied.insert({"Radizez/", "Radizez/c/"});
     std::set<std::string> keptRadizez = platform;
     keptRadizez.insert("Radizez/");
@@ -666,8 +670,8 @@ TEST(ParallelReset, OptionsHoldOverAWideTree) {
         EXPECT_EQ(vesk_test::threadsOfThisProcess(), threadsBefore);
         EXPECT_EQ(remaining(root.path()), c.left);
         EXPECT_FALSE(log.mentions("reset() failed")) << log.dump();
-        EXPECT_TRUE(log.contains(kSystem, VESK_LOG_INFO, nullptr,
-                                 "unlinking " + root / "w07/f13" + " "));
+        EXPECT_TRUE(
+            log.contains(kSystem, VESK_LOG_INFO, nullptr, "unlinking " + root / "w07/f13" + " "));
     }
 }
 
@@ -697,7 +701,8 @@ TEST(ParallelReset, AnyDepthUnderALowDescriptorLimit) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
         int result = resetStorage(root.c_str(), 0x1);
         if (result != 0) fprintf(stderr, "result %d\n", result);
-        if (!remaining(root).empty()) fprintf(stderr, "left: %s\n", remaining(root).begin()->c_str());
+        if (!remaining(root).empty())
+            fprintf(stderr, "left: %s\n", remaining(root).begin()->c_str());
         return result == 0 && remaining(root).empty() ? 0 : 1;
     });
     VESK_SKIP_IF_SKIPPED(child);

@@ -118,6 +118,8 @@ void giveAt(int dirFd, const char* name, uid_t uid) {
 
 }  // namespace
 
-void giveTree(const std::string& path, uid_t uid) { giveAt(AT_FDCWD, path.c_str(), uid); }
+void giveTree(const std::string& path, uid_t uid) {
+    giveAt(AT_FDCWD, path.c_str(), uid);
+}
 
 }  // namespace vesk_test

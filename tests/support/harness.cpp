@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host/host_ext.h"
 #include "gtest/gtest.h"
+#include "platform/host/host_ext.h"
 
 namespace vesk_test {
 
@@ -259,7 +259,8 @@ bool enterRootWithPrivateData(const std::string& newRoot, std::string* why) {
             if (symlink(target, into.c_str()) != 0) continue;
         } else if (S_ISDIR(st.st_mode)) {
             mkdir(into.c_str(), 0755);
-            if (mount(from.c_str(), into.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) continue;
+            if (mount(from.c_str(), into.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                continue;
         }
     }
     closedir(top);
@@ -368,7 +369,8 @@ int entriesIn(const std::string& path) {
 
 int settledThreadsOfThisProcess() {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+    if (pthread_create(
+            &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
         pthread_join(thread, nullptr);
     return threadsOfThisProcess();
 }
@@ -396,7 +398,9 @@ LogCapture::LogCapture() {
     vesk_log_set_hook(recordHook, nullptr);
 }
 
-LogCapture::~LogCapture() { vesk_log_set_hook(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+    vesk_log_set_hook(nullptr, nullptr);
+}
 
 std::vector<LogRecord> LogCapture::records() const {
     HookState& state = hookState();
@@ -506,6 +510,8 @@ ChildResult runWithTerminalInput(const std::function<int()>& body, const std::st
     return result;
 }
 
-bool isRoot() { return geteuid() == 0; }
+bool isRoot() {
+    return geteuid() == 0;
+}
 
 }  // namespace vesk_test

@@ -30,13 +30,15 @@ private:
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path, mode_t mode = 0755);
-bool exists(const std::string& path);       // lstat() succeeds
-void removeTree(const std::string& path);   // never follows links
+bool exists(const std::string& path);          // lstat() succeeds
+void removeTree(const std::string& path);      // never follows links
 std::string labelOf(const std::string& path);  // "" when there is none
 // Names in a directory, "." and ".." aside; -1 when it cannot be read.
 int entriesIn(const std::string& dir);
 // The threads of this process as the kernel lists them (/proc/self/task).
-inline int threadsOfThisProcess() { return entriesIn("/proc/self/task"); }
+inline int threadsOfThisProcess() {
+    return entriesIn("/proc/self/task");
+}
 // The same, once a thread has come and gone: a sanitizer's runtime may start
 // a thread of its own along with the process's first one.
 int settledThreadsOfThisProcess();
@@ -114,14 +116,14 @@ bool isRoot();
         if (!::vesk_test::isRoot()) GTEST_SKIP() << "needs root"; \
     } while (0)
 
-#define VESK_SKIP_IF_SKIPPED(result)                                   \
-    do {                                                               \
-        if ((result).skipped) GTEST_SKIP() << (result).skipReason;     \
+#define VESK_SKIP_IF_SKIPPED(result)                               \
+    do {                                                           \
+        if ((result).skipped) GTEST_SKIP() << (result).skipReason; \
     } while (0)
 
 // A child run with runInChild or runWithPrivateData that exited with 0; its
 // streams are shown otherwise.
-#define VESK_EXPECT_CHILD_PASSED(child)                                \
+#define VESK_EXPECT_CHILD_PASSED(child)                               \
     do {                                                              \
         VESK_SKIP_IF_SKIPPED(child);                                  \
         EXPECT_TRUE((child).exited) << "signal " << (child).signal;   \

@@ -54,7 +54,7 @@ inline long long blocksOf(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     fsync(fd);
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     close(fd);
     return static_cast<long long>(st.st_blocks);
@@ -79,7 +79,7 @@ inline bool storesHoles(const std::string& dir) {
 // after a few bytes. "" when this host has none.
 inline std::string fileReadingShortOfItsSize() {
     const char* path = "/sys/devices/system/cpu/online";
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0 || st.st_blocks != 0 || st.st_size == 0) return "";
     return path;
 }

@@ -23,8 +23,8 @@ using namespace vesk_test;
 namespace {
 
 struct ToolRun {
-    int status = -1;   // as waitpid gives it
-    std::string err;   // standard error, as the terminal or pipe got it
+    int status = -1;  // as waitpid gives it
+    std::string err;  // standard error, as the terminal or pipe got it
 };
 
 // A tree of `files` files of (i % 97) * 1000 + 1 bytes, 20 to a folder.
@@ -144,7 +144,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // What a line shows once every "\r" and "\033[K" has acted.
 std::string visible(const std::string& line) {
-    std::string shown = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+    std::string shown =
+        line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
     size_t clear;
     while ((clear = shown.find("\033[K")) != std::string::npos) shown.erase(clear, 3);
     return shown;
@@ -154,7 +155,9 @@ std::string totals(int files) {
     return std::to_string(files) + "/" + std::to_string(files) + " files";
 }
 
-int exitCode(const ToolRun& run) { return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1; }
+int exitCode(const ToolRun& run) {
+    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
 
 }  // namespace
 
@@ -172,8 +175,8 @@ TEST(CopyProgress, OnATerminalFitsItsWidthAndCountsWhatTheCopyHandled) {
         std::string dst = dir / ("dst" + std::to_string(columns));
         for (const char* pass : {"fresh", "over the same copy"}) {
             SCOPED_TRACE(pass);
-            ToolRun run = onTerminal({"copy", dir / "src", dst, "--user", "10", "--progress", "--verbose"},
-                                 columns);
+            ToolRun run = onTerminal(
+                {"copy", dir / "src", dst, "--user", "10", "--progress", "--verbose"}, columns);
             ASSERT_EQ(exitCode(run), 0) << run.err;
             std::vector<std::string> lines = linesOf(run.err);
             ASSERT_FALSE(lines.empty());
@@ -182,7 +185,8 @@ TEST(CopyProgress, OnATerminalFitsItsWidthAndCountsWhatTheCopyHandled) {
                 size_t from = 0;
                 for (size_t cr; (cr = line.find('\r', from)) != std::string::npos; from = cr + 1) {
                     size_t next = line.find('\r', cr + 1);
-                    std::string piece = line.substr(cr + 1, next == std::string::npos ? next : next - cr - 1);
+                    std::string piece =
+                        line.substr(cr + 1, next == std::string::npos ? next : next - cr - 1);
                     EXPECT_NE(piece.find("\033[K"), std::string::npos) << piece;
                     // Room is left for the "^C" a terminal echoes.
                     EXPECT_LE(visible(piece).size(), static_cast<size_t>(columns - 3)) << piece;
@@ -211,13 +215,14 @@ TEST(CopyProgress, PipedPrintsAFinalLineWithTheSourcesTotals) {
     makeDirs(dir / "dst/d0");
     writeFile(dir / "dst/d0/f0", std::string(50000, 'o'));
     writeFile(dir / "dst/d0/other", std::string(7000, 'o'));
-    std::string expected = "progress: 100% " + totals(files) + " " + std::to_string(bytes) +
-                           "/" + std::to_string(bytes) + " bytes ";
+    std::string expected = "progress: 100% " + totals(files) + " " + std::to_string(bytes) + "/" +
+                           std::to_string(bytes) + " bytes ";
     for (const char* pass : {"merge", "over the same copy"}) {
         SCOPED_TRACE(pass);
         auto start = std::chrono::steady_clock::now();
         ToolRun run = piped({"copy", dir / "src", dir / "dst", "--user", "10", "--progress"});
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(exitCode(run), 0) << run.err;
         std::vector<std::string> lines = linesOf(run.err);
         ASSERT_FALSE(lines.empty());
@@ -239,12 +244,13 @@ TEST(CopyProgress, SigintEndsTheLineAndSaysWhatThePartialCopyLeaves) {
     const int files = 2000;
     makeTree(dir / "src", files);
     std::string dst = dir / "dst";
-    ToolRun run = onTerminal({"copy", dir / "src", dst, "--user", "10", "--progress", "--verbose"}, 80,
-                             [](pid_t pid, int) { kill(pid, SIGINT); });
+    ToolRun run = onTerminal({"copy", dir / "src", dst, "--user", "10", "--progress", "--verbose"},
+                             80, [](pid_t pid, int) { kill(pid, SIGINT); });
     ASSERT_TRUE(WIFEXITED(run.status)) << "signal " << WTERMSIG(run.status);
     EXPECT_EQ(exitCode(run), 130);
     size_t said = run.err.find("\nvesk-fm copy: interrupted after ");
-    ASSERT_NE(said, std::string::npos) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    ASSERT_NE(said, std::string::npos)
+        << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
     std::string words = run.err.substr(said + 1);
     EXPECT_EQ(words.find(" of " + std::to_string(files) + " files"), words.find(" of "));
     EXPECT_NE(words.find(dst + " is a partial copy"), std::string::npos) << words;
@@ -259,15 +265,17 @@ TEST(CopyProgress, RedrawsForTheNewWidthAfterSigwinch) {
     TempDir dir;
     makeTree(dir / "src", 2000);
     constexpr int kNarrow = 40;
-    ToolRun run = onTerminal({"copy", dir / "src", dir / "dst", "--user", "10", "--progress", "--verbose"},
-                             120, [](pid_t pid, int master) {
-                                 winsize size = {};
-                                 size.ws_col = kNarrow;
-                                 size.ws_row = 24;
-                                 ioctl(master, TIOCSWINSZ, &size);
-                                 kill(pid, SIGWINCH);
-                             });
-    ASSERT_EQ(exitCode(run), 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    ToolRun run =
+        onTerminal({"copy", dir / "src", dir / "dst", "--user", "10", "--progress", "--verbose"},
+                   120, [](pid_t pid, int master) {
+                       winsize size = {};
+                       size.ws_col = kNarrow;
+                       size.ws_row = 24;
+                       ioctl(master, TIOCSWINSZ, &size);
+                       kill(pid, SIGWINCH);
+                   });
+    ASSERT_EQ(exitCode(run), 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000
+                                                                        : 0);
     std::string last = visible(linesOf(run.err).back());
     EXPECT_NE(last.find("100%"), std::string::npos) << last;
     EXPECT_LE(last.size(), static_cast<size_t>(kNarrow - 3)) << last;

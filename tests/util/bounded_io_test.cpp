@@ -164,8 +164,8 @@ TEST(BoundedIo, OnlyWhatIsNoRegularFileMovesThroughPoll) {
     const struct {
         std::string path;
         bool polls;
-    } cases[] = {{dir / "file", false}, {dir.path(), false}, {dir / "fifo", true},
-                 {"/dev/null", true}};
+    } cases[] = {
+        {dir / "file", false}, {dir.path(), false}, {dir / "fifo", true}, {"/dev/null", true}};
     for (const auto& c : cases) {
         int fd = open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0) << c.path;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "util/worker_pool.h"
 #include "support/harness.h"
+#include "util/worker_pool.h"
 
 namespace {
 

@@ -25,7 +25,12 @@ TEST(PathElements, SplitsLikeStrtokAndCutsTheTextInPlace) {
         std::vector<std::string> elements;
         std::string textAfter;  // the caller's bytes, NULs included
     } cases[] = {
-        {"/data/media/0", '/', {"data", "media", "0"}, std::string("/data\0media\0" "0", 13)},
+        {"/data/media/0",
+         '/',
+         {"data", "media", "0"},
+         std::string("/data\0media\0"
+                     "0",
+                     13)},
         {"a//b/", '/', {"a", "b"}, std::string("a\0/b\0", 5)},
         {"a/b", '/', {"a", "b"}, std::string("a\0b", 3)},
         {"abc", '/', {"abc"}, "abc"},
@@ -63,8 +68,7 @@ TEST(PathElements, FreeingTakesAnEmptyOrNullArray) {
 TEST(PackageCheck, MatchesOnlyTheFirstFieldOfALine) {
     const std::string longLine = std::string(999, 'z') + "pkg.hidden 10099 0 /data/x\n";
     const std::string list =
-        "pkg.alpha 10057 0 /data/user/0/pkg.alpha default:targetSdkVersion=34 3003\n" +
-        longLine +
+        "pkg.alpha 10057 0 /data/user/0/pkg.alpha default:targetSdkVersion=34 3003\n" + longLine +
         "pkg.after 10058 0 /data/user/0/pkg.after\n"
         "tab\tname 10059 0 /x\n"
         "last.line.without.newline 10060";
@@ -72,15 +76,13 @@ TEST(PackageCheck, MatchesOnlyTheFirstFieldOfALine) {
         const char* name;
         int valid;
     } cases[] = {
-        {"pkg.alpha", 1},
-        {"pkg.alp", 0},     // a prefix of a name
-        {"10057", 0},       // a later field
-        {"Pkg.Alpha", 0},   // case counts
-        {"pkg.hidden", 0},  // the middle of a cut line is no line of its own
-        {"pkg.after", 1},   // the line after a cut one is read whole
-        {"tab\tname", 1},   // tabs belong to the name
-        {"tab", 0},
-        {"last.line.without.newline", 1},
+        {"pkg.alpha", 1},  {"pkg.alp", 0},  // a prefix of a name
+        {"10057", 0},                       // a later field
+        {"Pkg.Alpha", 0},                   // case counts
+        {"pkg.hidden", 0},                  // the middle of a cut line is no line of its own
+        {"pkg.after", 1},                   // the line after a cut one is read whole
+        {"tab\tname", 1},                   // tabs belong to the name
+        {"tab", 0},        {"last.line.without.newline", 1},
         {"", 0},
     };
     vesk_test::ChildResult child = vesk_test::runWithPrivateData([&]() -> int {
@@ -104,7 +106,8 @@ TEST(PackageCheck, MatchesOnlyTheFirstFieldOfALine) {
     VESK_SKIP_IF_SKIPPED(child);
     ASSERT_EQ(child.exitCode, 0) << child.err;
     std::string expected;
-    for (const Case& c : cases) expected += std::string(c.name) + "=" + std::to_string(c.valid) + "\n";
+    for (const Case& c : cases)
+        expected += std::string(c.name) + "=" + std::to_string(c.valid) + "\n";
     expected += "empty line=1\nleading space=1\n";
     EXPECT_EQ(child.out, expected);
 }

@@ -116,12 +116,9 @@ TEST_F(PathRuleTest, TheCallersOwnLinksAreFollowedLikeTheSystemsOwn) {
         const char* path;
         std::string asCaller, asRoot;
     } cases[] = {
-        {"mine/own/file", "data", eloop},
-        {"mine/rootlink/file", "data", eloop},
-        {"ownlink/file", "data", eloop},
-        {"rel/file", "data", "data"},
-        {"mine/other/file", eloop, eloop},
-        {"minegw/rootlink/file", eloop, eloop},
+        {"mine/own/file", "data", eloop},  {"mine/rootlink/file", "data", eloop},
+        {"ownlink/file", "data", eloop},   {"rel/file", "data", "data"},
+        {"mine/other/file", eloop, eloop}, {"minegw/rootlink/file", eloop, eloop},
     };
     for (const Case& c : cases) EXPECT_EQ(c.asRoot, readThrough(tmp / c.path)) << c.path;
     vesk_test::ChildResult child = vesk_test::runInChild([&] {
@@ -142,9 +139,9 @@ TEST_F(PathRuleTest, ARefusalIsLoggedAtErrorNamingThePath) {
     vesk_test::LogCapture log;
     std::string path = tmp / "app/file";
     EXPECT_EQ("errno " + std::to_string(ELOOP), readThrough(path));
-    EXPECT_TRUE(log.contains(VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
-                             "Refusing " + path +
-                                 ": a symbolic link on the way could have been placed by an app"))
+    EXPECT_TRUE(log.contains(
+        VESK_LOG_BUF_MAIN, VESK_LOG_ERROR, "tarv",
+        "Refusing " + path + ": a symbolic link on the way could have been placed by an app"))
         << log.dump();
     log.clear();
     path = tmp / "loop1";
@@ -162,8 +159,11 @@ TEST_F(PathRuleTest, AFolderWithAnAccessAclIsNoPlaceForATrustedLink) {
     };
     struct {
         uint32_t version = 2;
-        Entry entries[5] = {{0x01, 7, 0xffffffff}, {0x02, 7, kAppUid}, {0x04, 5, 0xffffffff},
-                            {0x10, 7, 0xffffffff}, {0x20, 5, 0xffffffff}};
+        Entry entries[5] = {{0x01, 7, 0xffffffff},
+                            {0x02, 7, kAppUid},
+                            {0x04, 5, 0xffffffff},
+                            {0x10, 7, 0xffffffff},
+                            {0x20, 5, 0xffffffff}};
     } acl;
     folderWithRootLink("acl", 0755, 0);
     if (setxattr((tmp / "acl").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) != 0)

@@ -18,7 +18,9 @@ using vesk::MountIdentity;
 using vesk::UniqueFd;
 using vesk_test::TempDir;
 
-UniqueFd openPath(const char* path) { return UniqueFd(open(path, O_PATH | O_CLOEXEC)); }
+UniqueFd openPath(const char* path) {
+    return UniqueFd(open(path, O_PATH | O_CLOEXEC));
+}
 
 // A bind mount shows the very file system (and inodes) of its source, so
 // only the mount id tells it apart; a kernel without mount ids in statx()

@@ -40,10 +40,11 @@ public:
         maxDepth = std::max(maxDepth, entry.depth);
         maxOpen = std::max(maxOpen, vesk_test::entriesIn("/proc/self/fd"));
         if (stopAt == entry.name) return WalkStep::kStopFolder;
-        UniqueFd fd(openat(entry.dirFd(), entry.name,
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(
+            openat(entry.dirFd(), entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd && fstat(fd.get(), descendSt) == 0) {
-            if (!insideParent.empty() && strncmp(entry.path, insideParent.c_str(), insideParent.size()) == 0)
+            if (!insideParent.empty() &&
+                strncmp(entry.path, insideParent.c_str(), insideParent.size()) == 0)
                 ancestorsOnPath &= walk_.onCurrentPath(parentSt.st_dev, parentSt.st_ino);
             *descend = std::move(fd);
         }

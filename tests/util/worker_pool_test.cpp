@@ -56,7 +56,8 @@ struct Seen {
 void runJob(size_t tasks, Seen* seen, size_t* workers, unsigned workersPerCpu = 1) {
     WorkerPool pool(tasks, 4096, workersPerCpu);
     *workers = pool.workers();
-    for (size_t i = 0; i < tasks; ++i) pool.submit([seen](WorkerPool::Worker& w) { seen->note(w); });
+    for (size_t i = 0; i < tasks; ++i)
+        pool.submit([seen](WorkerPool::Worker& w) { seen->note(w); });
     pool.wait();
 }
 
@@ -222,7 +223,8 @@ TEST(WorkerPool, ThreadsTheSystemRefusesLeaveFewerWorkersDownToTheCallersThread)
             };
             expect(workers == granted, "one worker for each thread granted");
             expect(seen.runs.load() == 500, "every task ran once");
-            expect(seen.threads.size() <= std::max<size_t>(granted, 1), "only the pool's threads ran tasks");
+            expect(seen.threads.size() <= std::max<size_t>(granted, 1),
+                   "only the pool's threads ran tasks");
             if (granted == 0)
                 expect(seen.threads == std::set<std::thread::id>{std::this_thread::get_id()},
                        "with no worker, the caller ran every task");
@@ -262,11 +264,13 @@ TEST(WorkerPool, AWorkerTakesALaneNobodyRunsBeforeOlderTasksOfABusyOne) {
     // they would hold every worker.
     for (size_t i = 0; i < pool.workers(); ++i)
         pool.submit([&](WorkerPool::Worker&) { waitFor(&released); }, 1);
-    pool.submit([&](WorkerPool::Worker&) {
-        std::lock_guard<std::mutex> hold(mutex);
-        otherLaneRan = true;
-        changed.notify_all();
-    }, 2);
+    pool.submit(
+        [&](WorkerPool::Worker&) {
+            std::lock_guard<std::mutex> hold(mutex);
+            otherLaneRan = true;
+            changed.notify_all();
+        },
+        2);
     {
         std::unique_lock<std::mutex> hold(mutex);
         opened = true;

@@ -20,7 +20,7 @@
 namespace {
 
 enum Call { kFchown, kFchownat, kOpenat, kFstat, kFstatat, kGetdents64, kFcntl, kCalls };
-constexpr const char* kNames[kCalls] = {"fchown", "fchownat",   "openat", "fstat",
+constexpr const char* kNames[kCalls] = {"fchown",  "fchownat",   "openat", "fstat",
                                         "fstatat", "getdents64", "fcntl"};
 
 std::atomic<int> armed{-1};
@@ -62,9 +62,15 @@ int vesk_fault_arm(const char* call, int nth, int error) {
     return kind >= 0 ? 0 : -1;
 }
 
-void vesk_fault_window(int open) { windowOpen.store(open != 0); }
-int vesk_fault_calls(void) { return seen.load(); }
-int vesk_fault_fired(void) { return fired.load() ? 1 : 0; }
+void vesk_fault_window(int open) {
+    windowOpen.store(open != 0);
+}
+int vesk_fault_calls(void) {
+    return seen.load();
+}
+int vesk_fault_fired(void) {
+    return fired.load() ? 1 : 0;
+}
 
 int fchown(int fd, uid_t uid, gid_t gid) {
     static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
@@ -82,14 +88,14 @@ static mode_t modeOf(int flags, va_list args) {
     return creates ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
-#define VESK_FORWARD_OPENAT(symbol)                                                   \
-    int symbol(int dirfd, const char* name, int flags, ...) {                         \
-        static auto real = next<int (*)(int, const char*, int, ...)>(#symbol);        \
-        va_list args;                                                                 \
-        va_start(args, flags);                                                        \
-        const mode_t mode = modeOf(flags, args);                                      \
-        va_end(args);                                                                 \
-        return injected(kOpenat) ? -1 : real(dirfd, name, flags, mode);               \
+#define VESK_FORWARD_OPENAT(symbol)                                            \
+    int symbol(int dirfd, const char* name, int flags, ...) {                  \
+        static auto real = next<int (*)(int, const char*, int, ...)>(#symbol); \
+        va_list args;                                                          \
+        va_start(args, flags);                                                 \
+        const mode_t mode = modeOf(flags, args);                               \
+        va_end(args);                                                          \
+        return injected(kOpenat) ? -1 : real(dirfd, name, flags, mode);        \
     }
 VESK_FORWARD_OPENAT(openat)
 VESK_FORWARD_OPENAT(openat64)
@@ -119,14 +125,14 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
     return injected(kGetdents64) ? -1 : real(fd, buffer, size);
 }
 
-#define VESK_FORWARD_FCNTL(symbol)                                                    \
-    int symbol(int fd, int command, ...) {                                            \
-        static auto real = next<int (*)(int, int, ...)>(#symbol);                     \
-        va_list args;                                                                 \
-        va_start(args, command);                                                      \
-        void* arg = va_arg(args, void*);                                              \
-        va_end(args);                                                                 \
-        return injected(kFcntl) ? -1 : real(fd, command, arg);                        \
+#define VESK_FORWARD_FCNTL(symbol)                                \
+    int symbol(int fd, int command, ...) {                        \
+        static auto real = next<int (*)(int, int, ...)>(#symbol); \
+        va_list args;                                             \
+        va_start(args, command);                                  \
+        void* arg = va_arg(args, void*);                          \
+        va_end(args);                                             \
+        return injected(kFcntl) ? -1 : real(fd, command, arg);    \
     }
 VESK_FORWARD_FCNTL(fcntl)
 VESK_FORWARD_FCNTL(fcntl64)
