@@ -61,7 +61,12 @@ Lock::operator bool() const {
 // path and buffers process-wide. Constructed at load, destroyed at unload.
 Mutex CopyFileImpl::mCopyMutex;
 
-CopyFileImpl::CopyFileImpl() : mReserved(0), mByteCount(0) {}
+// The reserved field is the layout's and nothing reads it. It is set in the
+// body: with every member in view here, clang takes an initialiser alone for
+// a field that is never used.
+CopyFileImpl::CopyFileImpl() : mByteCount(0) {
+    mReserved = 0;
+}
 
 int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId,
                               unsigned int flags) {
