@@ -4,6 +4,8 @@
 // whole state, so nothing is kept in memory between calls.
 #define LOG_TAG "tarv"
 
+#include "copy/chunked_copy.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,9 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <vesk/copy_file_impl.h>
 #include <vesk/cp.h>
-#include "copy/copy_move_util.h"
+
+#include "copy/destination_prep.h"
+#include "copy/whole_file_copy.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "platform/properties.h"
@@ -285,8 +288,7 @@ bool positionBoth(Session& session, long long offset) {
 
 // Copies the range block by block, looking for a shutdown before every read
 // and every write. *endPosition is where the last write ended, 0 when none.
-bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long length,
-               long long* endPosition) {
+bool copyRange(Session& session, long long offset, long length, long long* endPosition) {
     char block[kBlockSize];
     long long position = offset;
     *endPosition = 0;
@@ -296,7 +298,7 @@ bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long leng
             SLOGE("FullRead() error : %s", strerror(errno));
             return false;
         }
-        const ssize_t got = impl.FullRead(session.src.get(), block, want);
+        const ssize_t got = vesk::fullRead(session.src.get(), block, want);
         if (got < 0) {
             SLOGE("FullRead() error : %s", strerror(errno));
             return false;
@@ -309,7 +311,7 @@ bool copyRange(CopyFileImpl& impl, Session& session, long long offset, long leng
             SLOGE("FullWrite() error : %s", strerror(errno));
             return false;
         }
-        if (impl.FullWrite(session.temp.get(), block, static_cast<size_t>(got)) < got) {
+        if (vesk::fullWrite(session.temp.get(), block, static_cast<size_t>(got)) < got) {
             SLOGE("FullWrite() error : %s", strerror(errno));
             return false;
         }
@@ -513,13 +515,14 @@ int removeSessionTemp(const ResolvedPath& temp, long long session, const char* t
 
 }  // namespace
 
-int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dstPath,
-                            int containerId, long long offset, long length, long long session,
-                            int flags) {
+namespace vesk {
+
+int copyChunk(const char* srcPath, const char* dstPath, int containerId, long long offset,
+              long length, long long session, int flags) {
     struct stat dirStatus = {};
     // A parent that cannot be made shows up as a failure to open the
     // temporary file, so the result is not needed here.
-    prepare(dstPath, &dirStatus, containerId);
+    prepareParents(dstPath, &dirStatus, containerId);
 
     Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}, {}, {}, {}};
     const bool tempPathFits = formatTempPath(s.tempPath, dstPath, session);
@@ -578,14 +581,14 @@ int CopyFileImpl::copyChunk(const char* srcPath, int /*unused*/, const char* dst
     }
 
     long long endPosition = 0;
-    if (!positionBoth(s, offset) || !copyRange(*this, s, offset, length, &endPosition))
+    if (!positionBoth(s, offset) || !copyRange(s, offset, length, &endPosition))
         return failSession(s);
     if (endPosition != s.srcSize) return 0;
     if (!finishSession(s, &dirStatus)) return failSession(s);
     return 1;
 }
 
-int CopyFileImpl::copyCancel(const char* dstPath, long long session) {
+int cancelChunkSession(const char* dstPath, long long session) {
     char tempPath[kPathBufferSize];
     const bool fits = formatTempPath(tempPath, dstPath, session);
     ALOGD("copyCancel tmp=%s", tempPath);
@@ -602,12 +605,12 @@ int CopyFileImpl::copyCancel(const char* dstPath, long long session) {
     return rc;
 }
 
-int CopyFileImpl::getTempPath(char* out, const char* dstPath, long session) {
+int chunkTempPath(char* out, const char* dstPath, long session) {
     formatTempPath(out, dstPath, session);
     return 0;
 }
 
-int CopyFileImpl::detectShutdownAndRemove(char* tempPath, int fd) {
+int removeTempOnShutdown(char* tempPath, int fd) {
     if (!shutdownUnderWay()) return -1;
     ResolvedPath temp;
     long long session = 0;
@@ -618,3 +621,5 @@ int CopyFileImpl::detectShutdownAndRemove(char* tempPath, int fd) {
     removeTempForShutdown(fd, temp);
     return 0;
 }
+
+}  // namespace vesk

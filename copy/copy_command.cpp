@@ -4,6 +4,8 @@
 // source once the copy is safely on disk.
 #define LOG_TAG "tarv"
 
+#include "copy/copy_command.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,14 +14,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include <vesk/copy_file_impl.h>
 #include <vesk/cp.h>
 #include <vesk/rm.h>
 
 #include "commands/chown_internal.h"
 #include "commands/cp_entry.h"
-#include "commands/rm_internal.h"
-#include "copy/copy_move_util.h"
+#include "copy/destination_prep.h"
+#include "copy/owner_resolution.h"
+#include "copy/source_removal.h"
 #include "platform/log.h"
 #include "util/call_limits.h"
 #include "util/call_record.h"
@@ -95,48 +97,7 @@ bool resolveSource(const char* text, SourceEntry* source) {
     return source->followed.statAt(&source->st) == 0;
 }
 
-// The caller's text without the trailing "/" that would make the path rule
-// follow a final link: "link/" names the link, as the move removes it.
-void trimmedSource(const char* srcPath, char* out) {
-    snprintf(out, kPathBufferSize, "%s", srcPath);
-    for (size_t n = strlen(out); n > 1 && out[n - 1] == '/';) out[--n] = '\0';
-}
-
-// Removes exactly the source that was copied: the same entry of the same
-// folder, checked by device and inode, folders below reopened through their
-// parents. A source that changed meanwhile is kept. With the copy's record,
-// so is everything below it that the copy did not see as it is now.
-int removeCopiedSource(const SourceEntry& source, const char* shownPath,
-                       const vesk::CallRecord* record) {
-    const int dir = source.named.dir.get();
-    int result;
-    if (S_ISDIR(source.namedSt.st_mode)) {
-        result =
-            vesk::rm::removeCopiedSource(dir, source.named.name, shownPath, source.namedSt, record);
-        // As the rm command reports it: the negated errno.
-        if (result < 0) result = -errno;
-        ALOGD("rm_main rc=%d errno=%d", result, errno);
-    } else {
-        struct stat now;
-        result = fstatat(dir, source.named.name, &now, AT_SYMLINK_NOFOLLOW);
-        // A file rewritten after it was copied keeps its inode; its size or
-        // change time tell.
-        const bool rewritten = record && S_ISREG(now.st_mode) && !record->matches(now);
-        if (result == 0 && (!vesk::sameEntry(now, source.namedSt) || rewritten)) {
-            errno = ESTALE;
-            result = -1;
-        }
-        if (result == 0) result = unlinkat(dir, source.named.name, 0);
-    }
-    if (result == 0) return 0;
-    if (errno == ESTALE) {
-        ALOGE("Source %s changed after it was copied: kept, move failed", shownPath);
-        return -ESTALE;
-    }
-    return vesk::removalFailure(result);
-}
-
-// prepare() makes the parents of a relative destination from "/", as if it
+// prepareParents() makes the parents of a relative destination from "/", as if it
 // were absolute; every later step takes it the same way, so that the copy
 // lands in the parents that were made. A text too long for the buffer is
 // kept as it is: the cp engine refuses a target that long either way.
@@ -149,9 +110,9 @@ char* destinationFromRoot(char* dstPath, char (&buffer)[kPathBufferSize + 2]) {
 
 }  // namespace
 
-int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId,
-                              unsigned int flags) {
-    Lock hold(mCopyMutex);
+namespace vesk {
+
+int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned int flags) {
     // The cp engine trims the source operand in place; the caller's text stays
     // as it was.
     char src[kPathBufferSize];
@@ -163,7 +124,7 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
         return -error;
     }
     struct stat scratch;
-    prepare(dstPath, &scratch, containerId);
+    prepareParents(dstPath, &scratch, containerId);
     char fromRoot[kPathBufferSize + 2];
     char* dstText = destinationFromRoot(dstPath, fromRoot);
     // The destination is resolved once its parents exist; the copy, the
@@ -191,7 +152,7 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
     // to every entry as it makes it: no app's entry is ever re-owned later
     // by a name the app could have pointed elsewhere.
     char owner[vesk::kOwnerBuffer];
-    vesk::receivingOwnerText(*this, dstText, &source.st, merged || keptBeside, containerId, owner);
+    vesk::receivingOwnerText(dstText, &source.st, merged || keptBeside, containerId, owner);
     uid_t uid = 0;
     gid_t gid = 0;
     // Its messages come where the owner change takes over, after the copy.
@@ -236,82 +197,10 @@ int CopyFileImpl::CopyCommand(char* srcPath, int, char* dstPath, int containerId
         struct stat copy;
         if (dst.statAt(&copy) == 0 && vesk::sameEntry(copy, source.namedSt)) return 0;
         record.seal();
-        result = removeCopiedSource(source, src, &record);
+        result = removeCopiedSource(source.named, source.namedSt, src, &record);
         if (result < 0) return result;
     }
     return 0;
 }
 
-// The entry named goes, a link itself and not what it points to; its folders
-// are reached through the path rule.
-int CopyFileImpl::removeSrc(const char* path, unsigned int, unsigned int mode) {
-    if (strlen(path) >= kPathBufferSize) return -ENAMETOOLONG;
-    char entry[kPathBufferSize];
-    trimmedSource(path, entry);
-    if (!S_ISDIR(mode) && !S_ISREG(mode)) return 0;
-    SourceEntry source;
-    if (!vesk::resolvePath(entry, vesk::FinalLink::kKeep, &source.named) ||
-        source.named.statAt(&source.namedSt) != 0) {
-        // Gone already: rm -rf finds nothing to do.
-        if (errno == ENOENT && S_ISDIR(mode)) {
-            ALOGD("rm_main rc=%d errno=%d", 0, errno);
-            return 0;
-        }
-        return vesk::removalFailure(-1);
-    }
-    if (S_ISDIR(mode) && S_ISDIR(source.namedSt.st_mode))
-        return removeCopiedSource(source, entry, nullptr);
-    // rm -rf and remove() of anything else: the entry itself. A directory's
-    // mode names what a link pointed to; rm -rf removes the link, and reports
-    // as it does for a tree.
-    int result = unlinkat(source.named.dir.get(), source.named.name,
-                          S_ISDIR(source.namedSt.st_mode) ? AT_REMOVEDIR : 0);
-    if (S_ISDIR(mode)) {
-        if (result < 0) result = -errno;
-        ALOGD("rm_main rc=%d errno=%d", result, errno);
-    }
-    return result < 0 ? vesk::removalFailure(result) : 0;
-}
-
-Mutex::Mutex() {
-    mLocked = false;
-    pthread_mutex_init(&mMutex, nullptr);
-}
-
-Mutex::~Mutex() {
-    mLocked = false;
-    pthread_mutex_destroy(&mMutex);
-}
-
-// The flag is set before the wait and cleared after the release: it is a
-// hint for onlookers, never a statement about who holds the mutex.
-void Mutex::lock() {
-    mLocked = true;
-    pthread_mutex_lock(&mMutex);
-}
-
-void Mutex::unlock() {
-    pthread_mutex_unlock(&mMutex);
-    mLocked = false;
-}
-
-bool Mutex::isLock() {
-    return mLocked;
-}
-
-Lock::Lock(Mutex& mutex) : mMutex(mutex), mOwned(true) {
-    mMutex.lock();
-}
-
-Lock::~Lock() {
-    mMutex.unlock();
-    mOwned = false;
-}
-
-Lock::operator bool() const {
-    return mOwned;
-}
-
-// Serialises copy and move requests: the cp engine keeps its flags, target
-// path and buffers process-wide. Constructed at load, destroyed at unload.
-Mutex CopyFileImpl::mCopyMutex;
+}  // namespace vesk

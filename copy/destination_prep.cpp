@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include <vesk/copy_file_impl.h>
+#include "copy/destination_prep.h"
+
 #include <vesk/mkdir.h>
+
 #include "commands/mkdir_internal.h"
-#include "copy/copy_move_util.h"
+#include "copy/owner_resolution.h"
+#include "copy/source_removal.h"
 #include "platform/log.h"
+#include "platform/multiuser.h"
 #include "platform/profile.h"
 #include "util/call_limits.h"
 #include "util/labels.h"
@@ -131,10 +135,12 @@ int makeParentAt(int parentFd, const char* name, const char* shownPath, const ch
 
 }  // namespace
 
+namespace vesk {
+
 // Each parent is reached through the descriptor of the one above it, so the
 // directories examined and created are the ones the walk has already seen; a
 // link on the way is followed only where no app could have placed it.
-int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId) {
+int prepareParents(const char* dstPath, struct stat* st, int containerId) {
     ALOGD("prepareDir(%s)", dstPath);
     vesk::LabelScope labels;  // each parent made is labelled
     Element elements[kMaxElements];
@@ -185,8 +191,7 @@ int CopyFileImpl::prepare(const char* dstPath, struct stat* st, int containerId)
 // They are walked through descriptors, each created below the one before, so
 // a folder of the receiving app's swapped for a link meanwhile cannot lead the
 // creation, or the owner change after it, into another folder.
-int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logged, struct stat*,
-                              int) {
+int prepareDestination(const char* dstPath, unsigned int flags, bool logged) {
     ALOGD("prepCopyDst %s %d %d", dstPath, flags, logged ? 1 : 0);
     struct stat st = {};
     vesk::ResolvedPath dst;
@@ -198,7 +203,7 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
     }
     ALOGD("dst st_mode=%x rc=%d", st.st_mode, examined);
     if ((flags & kReplaceFlag) && examined == 0) {
-        int removed = removeSrc(dstPath, 0, st.st_mode);
+        int removed = removeSource(dstPath, st.st_mode);
         if (removed < 0) return removed;
     }
 
@@ -230,7 +235,7 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
         } else {
             char owner[vesk::kOwnerBuffer];
             int capacity = sizeof owner;
-            getUserNameFromId(ownerUser, ownerApp, owner, &capacity);
+            ownerTextOf(ownerUser, ownerApp, owner, &capacity);
             int made = makeParentAt(parent.get(), name, scan, owner, &entry);
             ALOGD("mkdir_main rc=%d errno=%d", made, errno);
             if (made < 0) return vesk::removalFailure(made);
@@ -243,23 +248,21 @@ int CopyFileImpl::prepCopyDst(const char* dstPath, unsigned int flags, bool logg
 }
 
 // A path the rule refuses, or that names nothing, fails both steps.
-int CopyFileImpl::changePermission(const char* path, struct stat* st) {
+int changePermission(const char* path, const struct stat* st) {
     UniqueFd fd(vesk::openUnderRule(path, O_PATH, vesk::FinalLink::kFollow));
     return applyModeAndOwner(fd.get(), path, st);
 }
-
-namespace vesk {
 
 int changePermissionOf(int fd, const char* shownPath, const struct stat* st) {
     return applyModeAndOwner(fd, shownPath, st);
 }
 
-}  // namespace vesk
-
-int CopyFileImpl::changeFilecon(const char*, const char* dstPath, int containerId) {
+int labelDestination(const char* dstPath, int containerId) {
     if (!isVeskUser(containerId)) return 0;
     vesk::ResolvedPath dst;
     UniqueFd fd;
     if (vesk::resolvePath(dstPath, vesk::FinalLink::kFollow, &dst)) fd.reset(dst.openAt(O_PATH));
     return labelForUser({fd.get(), dst.dir.get(), dst.name, dstPath}, containerId);
 }
+
+}  // namespace vesk

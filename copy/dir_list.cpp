@@ -2,13 +2,14 @@
 // in the one process-wide instance between calls.
 #define LOG_TAG "tarv"
 
+#include "copy/dir_list.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 
 #include <cstring>
 #include <mutex>
 
-#include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "util/call_limits.h"
 #include "util/path_rule.h"
@@ -30,12 +31,12 @@ void logResetting() {
     SLOGI("CopyFileImpl:: resetting dirList");
 }
 
-void goIdle(int64_t& key, int32_t& state, DIR*& stream) {
-    key = 0;
-    state = 0;
-    if (stream) {
-        closedir(stream);
-        stream = nullptr;
+void goIdle(vesk::DirListing listing) {
+    listing.key = 0;
+    listing.state = 0;
+    if (listing.stream) {
+        closedir(listing.stream);
+        listing.stream = nullptr;
     }
 }
 
@@ -56,47 +57,41 @@ DIR* openListing(const char* dirPath) {
     return stream;
 }
 
-CopyFileImpl::dirList* createInstanceLocked() {
-    if (!CopyFileImpl::dirList::sInstance)
-        CopyFileImpl::dirList::sInstance = new (std::nothrow) CopyFileImpl::dirList();
-    return CopyFileImpl::dirList::sInstance;
-}
-
 }  // namespace
 
-CopyFileImpl::dirList* CopyFileImpl::dirList::sInstance = nullptr;
+namespace vesk {
 
-CopyFileImpl::dirList* CopyFileImpl::dirList::Instance() {
+CopyFileImpl::dirList* listingInstance(CopyFileImpl::dirList** instance,
+                                       CopyFileImpl::dirList* (*make)()) {
     std::lock_guard<std::mutex> hold(gDirListLock);
-    return createInstanceLocked();
+    if (!*instance) *instance = make();
+    return *instance;
 }
 
-CopyFileImpl::dirList::dirList() : mKey(0), mState(0), mStream(nullptr) {}
-
-int CopyFileImpl::dirList::getNextFile(const char* dirPath, char* out, long key) {
+int nextListedName(DirListing listing, const char* dirPath, char* out, long key) {
     if (!out || !dirPath || !*dirPath) {
         SLOGE("getNextFile() : Invalid arguments");
         return -1;
     }
     std::lock_guard<std::mutex> hold(gDirListLock);
-    if (mState == 1 && !(mKey == key && mStream)) {
+    if (listing.state == 1 && !(listing.key == key && listing.stream)) {
         logResetting();
-        goIdle(mKey, mState, mStream);
+        goIdle(listing);
     }
-    if (mState != 1) {
-        mKey = key;
-        mStream = openListing(dirPath);
-        if (!mStream) {
+    if (listing.state != 1) {
+        listing.key = key;
+        listing.stream = openListing(dirPath);
+        if (!listing.stream) {
             logResetting();
-            goIdle(mKey, mState, mStream);
+            goIdle(listing);
             return -1;
         }
-        mState = 1;
+        listing.state = 1;
     }
     // Only the length of a continuing call's path matters: the key alone
     // says which listing a call belongs to.
     const size_t dirLength = strlen(dirPath);
-    while (const dirent* entry = readdir(mStream)) {
+    while (const dirent* entry = readdir(listing.stream)) {
         if (isDotOrDotDot(entry->d_name) || !joinedPathFits(dirLength, entry->d_name)) continue;
         strcpy(out, entry->d_name);
         return 0;
@@ -104,21 +99,19 @@ int CopyFileImpl::dirList::getNextFile(const char* dirPath, char* out, long key)
     // A read error ends the listing like the end of the directory does.
     SLOGI("getNextFile() : done");
     logResetting();
-    goIdle(mKey, mState, mStream);
+    goIdle(listing);
     return 1;
 }
 
-void CopyFileImpl::dirList::reset() {
+void resetListing(DirListing listing) {
     std::lock_guard<std::mutex> hold(gDirListLock);
     logResetting();
-    goIdle(mKey, mState, mStream);
+    goIdle(listing);
 }
 
-int CopyFileImpl::getDirNextFile(const char* dirPath, char* out, long key) {
-    dirList* instance = dirList::Instance();
-    if (!instance) {
-        SLOGE("getNextFile() : out of memory");
-        return -1;
-    }
-    return instance->getNextFile(dirPath, out, key);
+int noListingInstance() {
+    SLOGE("getNextFile() : out of memory");
+    return -1;
 }
+
+}  // namespace vesk

@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include <vesk/chown.h>
-#include <vesk/copy_file_impl.h>
+#include "copy/owner_resolution.h"
 
-#include "copy/copy_move_util.h"
+#include <vesk/chown.h>
+
 #include "platform/log.h"
 #include "platform/multiuser.h"
+#include "util/call_limits.h"
 #include "util/path_rule.h"
 
 using vesk::appIdOf;
@@ -57,8 +58,9 @@ char* parentCut(char* path, size_t length) {
 
 }  // namespace
 
-int CopyFileImpl::getUserNameFromId(unsigned int userId, unsigned int appId, char* out,
-                                    int* capacity) {
+namespace vesk {
+
+int ownerTextOf(unsigned int userId, unsigned int appId, char* out, int* capacity) {
     if (appId >= kFoldedAppBase) {
         appId = foldAppId(appId);
         ALOGD("new userId=%d appId=%d", userId, appId);
@@ -77,8 +79,8 @@ int CopyFileImpl::getUserNameFromId(unsigned int userId, unsigned int appId, cha
     return 0;
 }
 
-int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int containerId,
-                               char* out, int* capacity) {
+int copyOwnerText(const char* dstPath, const struct stat* srcStat, int containerId, char* out,
+                  int* capacity) {
     if (inClipboardStore(dstPath)) {
         size_t size = capacityOf(capacity);
         if (out && size > 0) snprintf(out, size, "%s", kSystemOwner);
@@ -90,17 +92,17 @@ int CopyFileImpl::getUserGroup(const char* dstPath, struct stat* srcStat, int co
     if (app == kSystemAppId) {
         char scratch[kPathBufferSize];
         snprintf(scratch, sizeof scratch, "%s", dstPath);
-        unsigned owner = getFileUID(scratch);
+        unsigned owner = nearestOwnerUid(scratch);
         user = userIdOf(owner);
         app = appIdOf(owner);
     }
-    return getUserNameFromId(user, app, out, capacity);
+    return ownerTextOf(user, app, out, capacity);
 }
 
 // Walks up one level at a time. A path that cannot be examined, the rule's
 // refusals included, counts as owned by root, so the walk goes on to the
 // nearest ancestor that exists.
-unsigned int CopyFileImpl::getFileUID(char* path) {
+unsigned int nearestOwnerUid(char* path) {
     for (;;) {
         ALOGD("path=%s", path);
         size_t length = strlen(path);
@@ -118,10 +120,10 @@ unsigned int CopyFileImpl::getFileUID(char* path) {
     }
 }
 
-int CopyFileImpl::changeUid(const char* path, struct stat* srcStat, int, int containerId) {
+int reownTreeForUser(const char* path, const struct stat* srcStat, int containerId) {
     char owner[kOwnerBuffer];
     int capacity = sizeof owner;
-    getUserGroup(path, srcStat, containerId, owner, &capacity);
+    copyOwnerText(path, srcStat, containerId, owner, &capacity);
     // The chown engine only reads its argument vector.
     char* argv[] = {const_cast<char*>("chown"), owner, const_cast<char*>(path), nullptr};
     int result = chown_tarv(3, argv, 1);
@@ -129,14 +131,12 @@ int CopyFileImpl::changeUid(const char* path, struct stat* srcStat, int, int con
     return result;
 }
 
-namespace vesk {
-
-void receivingOwnerText(CopyFileImpl& impl, const char* dstPath, struct stat* srcStat,
-                        bool topKeepsOwner, int containerId, char* owner) {
+void receivingOwnerText(const char* dstPath, const struct stat* srcStat, bool topKeepsOwner,
+                        int containerId, char* owner) {
     int capacity = kOwnerBuffer;
     const unsigned app = foldAppId(appIdOf(srcStat->st_uid));
     if (topKeepsOwner || app != kSystemAppId || inClipboardStore(dstPath)) {
-        impl.getUserGroup(dstPath, srcStat, containerId, owner, &capacity);
+        copyOwnerText(dstPath, srcStat, containerId, owner, &capacity);
         return;
     }
     // A system-owned source takes the owner of the nearest app-owned entry
@@ -151,17 +151,17 @@ void receivingOwnerText(CopyFileImpl& impl, const char* dstPath, struct stat* sr
         char* cut = length >= 2 ? parentCut(scratch, length) : nullptr;
         if (cut) {
             *cut = '\0';
-            uid = impl.getFileUID(scratch);
+            uid = nearestOwnerUid(scratch);
         }
     }
-    impl.getUserNameFromId(userIdOf(uid), appIdOf(uid), owner, &capacity);
+    ownerTextOf(userIdOf(uid), appIdOf(uid), owner, &capacity);
 }
 
-}  // namespace vesk
-
 // The mode is only reported: migration keeps every entry's own mode.
-int CopyFileImpl::changePermissionMigrationCommand(char* path, int uid, int gid, int mode) {
+int reownForMigration(char* path, int uid, int gid, int mode) {
     SLOGI("changePermissionMigrationCommand path %s ", path);
     SLOGI("uid:%d gid:%d mode:%d", uid, gid, mode);
     return chown_migration(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }
+
+}  // namespace vesk

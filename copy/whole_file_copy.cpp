@@ -3,6 +3,8 @@
 // into another, the per-file encryption query and the per-user base path.
 #define LOG_TAG "tarv"
 
+#include "copy/whole_file_copy.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <limits>
 
-#include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "util/bounded_io.h"
 #include "util/data_extents.h"
@@ -82,19 +83,19 @@ long long copyInKernel(int srcFd, int dstFd, int64_t* byteCount,
 // Moves up to `length` bytes from the current offsets, through the kernel
 // while it will and through the caller's block after that. Returns the bytes
 // moved (fewer when the input ends first), or -1 after logging the failure.
-long long copySpan(CopyFileImpl& self, int srcFd, int dstFd, long long length, char* block,
-                   size_t blockSize, int64_t* byteCount) {
+long long copySpan(int srcFd, int dstFd, long long length, char* block, size_t blockSize,
+                   int64_t* byteCount) {
     long long moved = copyInKernel(srcFd, dstFd, byteCount, length);
     while (moved < length) {
         const size_t want = static_cast<size_t>(
             std::min<long long>(length - moved, static_cast<long long>(blockSize)));
-        ssize_t n = self.FullRead(srcFd, block, want);
+        ssize_t n = vesk::fullRead(srcFd, block, want);
         if (n < 0) {
             SLOGE("Error reading src file");
             return -1;
         }
         if (n == 0) break;
-        if (self.FullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
+        if (vesk::fullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
             SLOGE("Write Error");
             return -1;
         }
@@ -109,7 +110,7 @@ long long copySpan(CopyFileImpl& self, int srcFd, int dstFd, long long length, c
 // the plain copy would have read there, so the byte count and the result do
 // not depend on how the source is laid out. A file system that cannot tell
 // data from holes gets the plain copy from where this one stands.
-long long copyDataExtents(CopyFileImpl& self, int srcFd, int dstFd, int64_t* byteCount) {
+long long copyDataExtents(int srcFd, int dstFd, int64_t* byteCount) {
     char block[kCopyBlock];
     off_t at = 0;
     for (;;) {
@@ -117,7 +118,7 @@ long long copyDataExtents(CopyFileImpl& self, int srcFd, int dstFd, int64_t* byt
         const vesk::ExtentSearch found = vesk::nextDataExtent(srcFd, at, &extent);
         if (found == vesk::ExtentSearch::kNoMoreData) break;
         if (found == vesk::ExtentSearch::kUnsupported && vesk::seekBoth(srcFd, dstFd, at)) {
-            long long rest = self.CopyFile(srcFd, dstFd, 0);
+            long long rest = vesk::copyDescriptor(srcFd, dstFd, byteCount);
             return rest < 0 ? -1 : at + rest;
         }
         if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(srcFd, dstFd, extent.start)) {
@@ -127,8 +128,7 @@ long long copyDataExtents(CopyFileImpl& self, int srcFd, int dstFd, int64_t* byt
         *byteCount += extent.start - at;
         at = extent.start;
         const long long length = extent.end - extent.start;
-        const long long moved =
-            copySpan(self, srcFd, dstFd, length, block, sizeof block, byteCount);
+        const long long moved = copySpan(srcFd, dstFd, length, block, sizeof block, byteCount);
         if (moved < 0) return -1;
         at += moved;
         // Reads that end inside data the file said it holds: it is shorter
@@ -269,8 +269,8 @@ bool syncFailureLosesData(int error) {
     return error != EINVAL;
 }
 
-int copyPath(CopyFileImpl& self, int64_t* byteCount, const char* srcPath, const char* dstPath,
-             const struct stat* st, const Owner* owner) {
+int copyPath(int64_t* byteCount, const char* srcPath, const char* dstPath, const struct stat* st,
+             const Owner* owner) {
     SLOGI("Copy start %s => %s", srcPath, dstPath);
     if (owner) SLOGI("uid:%d gid:%d", owner->uid, owner->gid);
 
@@ -296,8 +296,8 @@ int copyPath(CopyFileImpl& self, int64_t* byteCount, const char* srcPath, const 
     if (owner) applyOwnerAndMode(src.get(), dst.get(), dstPath, srcPath, *owner);
 
     long long copied = keepsHoles(src.get(), dst.get())
-                           ? copyDataExtents(self, src.get(), dst.get(), byteCount)
-                           : self.CopyFile(src.get(), dst.get(), 0);
+                           ? copyDataExtents(src.get(), dst.get(), byteCount)
+                           : vesk::copyDescriptor(src.get(), dst.get(), byteCount);
     if (copied < 0) {
         int error = errno;
         SLOGE("Encryption Error CopyData returned <%lld> : <%s> errno %d %s", copied, srcPath,
@@ -316,19 +316,18 @@ int copyPath(CopyFileImpl& self, int64_t* byteCount, const char* srcPath, const 
 
 }  // namespace
 
-CopyFileImpl::CopyFileImpl() : mReserved(0), mByteCount(0) {}
+namespace vesk {
 
-long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
+long long copyDescriptor(int srcFd, int dstFd, int64_t* byteCount) {
     const bool measureOnly = dstFd < 0;
     const bool sourceWaits = waitsThroughPoll(srcFd);
     const bool destinationWaits = !measureOnly && waitsThroughPoll(dstFd);
-    long long total = measureOnly || sourceWaits || destinationWaits
-                          ? 0
-                          : copyInKernel(srcFd, dstFd, &mByteCount);
+    long long total =
+        measureOnly || sourceWaits || destinationWaits ? 0 : copyInKernel(srcFd, dstFd, byteCount);
     char block[kCopyBlock];
     for (;;) {
         ssize_t n = sourceWaits ? vesk::readWithin(srcFd, block, sizeof block)
-                                : FullRead(srcFd, block, sizeof block);
+                                : fullRead(srcFd, block, sizeof block);
         if (n < 0) {
             SLOGE("Error reading src file");
             return -1;
@@ -337,21 +336,21 @@ long long CopyFileImpl::CopyFile(int srcFd, int dstFd, long long /*unused*/) {
         const ssize_t written = measureOnly ? n
                                 : destinationWaits
                                     ? vesk::writeWithin(dstFd, block, static_cast<size_t>(n))
-                                    : FullWrite(dstFd, block, static_cast<size_t>(n));
+                                    : fullWrite(dstFd, block, static_cast<size_t>(n));
         if (written != n) {
             SLOGE("Write Error");
             return -1;
         }
-        mByteCount += n;
+        *byteCount += n;
         total += n;
     }
 }
 
-ssize_t CopyFileImpl::FullRead(int fd, void* buffer, size_t count) {
+ssize_t fullRead(int fd, void* buffer, size_t count) {
     return TEMP_FAILURE_RETRY(read(fd, buffer, count));
 }
 
-ssize_t CopyFileImpl::FullWrite(int fd, const void* buffer, size_t count) {
+ssize_t fullWrite(int fd, const void* buffer, size_t count) {
     const char* next = static_cast<const char*>(buffer);
     size_t left = count;
     while (left > 0) {
@@ -366,17 +365,18 @@ ssize_t CopyFileImpl::FullWrite(int fd, const void* buffer, size_t count) {
     return static_cast<ssize_t>(written);
 }
 
-int CopyFileImpl::CopyFile(const char* srcPath, const char* dstPath, struct stat* st) {
-    return copyPath(*this, &mByteCount, srcPath, dstPath, st, nullptr);
+int copyFileByPath(const char* srcPath, const char* dstPath, const struct stat* st,
+                   int64_t* byteCount) {
+    return copyPath(byteCount, srcPath, dstPath, st, nullptr);
 }
 
-int CopyFileImpl::CopyFile(const char* srcPath, const char* dstPath, struct stat* st, int uid,
-                           int gid) {
+int copyFileByPathAs(const char* srcPath, const char* dstPath, const struct stat* st, int uid,
+                     int gid, int64_t* byteCount) {
     const Owner owner{uid, gid};
-    return copyPath(*this, &mByteCount, srcPath, dstPath, st, &owner);
+    return copyPath(byteCount, srcPath, dstPath, st, &owner);
 }
 
-int CopyFileImpl::isFileEncrypted(const char* path) {
+int isFileEncrypted(const char* path) {
     if (path == nullptr) {
         SLOGE("DEVENC: fn_was_encrypted:  source file path is null");
         return -2;
@@ -397,7 +397,7 @@ int CopyFileImpl::isFileEncrypted(const char* path) {
     return -1;
 }
 
-int CopyFileImpl::getBasePath(const char* path, char* out, int userId) {
+int userBasePath(const char* path, char* out, int userId) {
     // The bounded copy is what the caller holds when the path is not mapped;
     // it is always terminated.
     strncpy(out, path, kBaseCopyMax);
@@ -415,3 +415,5 @@ int CopyFileImpl::getBasePath(const char* path, char* out, int userId) {
     }
     return -EINVAL;
 }
+
+}  // namespace vesk
