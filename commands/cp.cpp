@@ -306,15 +306,16 @@ bool buildTargetName(TargetPath* target, const Source& entry, size_t rootLength,
 // by level, so that each entry is reached through its own parent, and
 // whether this run made each of them. Workers copying into a folder share it
 // (TargetFolder), so it stays open until the last of them is done. As in the
-// source walk, only a bounded number stay open for the walk: past the bound
-// the oldest that no worker holds are closed, and each is reached again
+// source walk, only a bounded number stay open for the walk
+// (util/folder_bound.h): past the bound the oldest that no worker holds are
+// closed, and each is reached again
 // through its child's "..", checked against the identity it had when it was
 // held, before the child is given up. One that no longer matches (an app
 // moved the target's folders meanwhile) stays lost: the entries below it
 // fail with ESTALE instead of landing elsewhere.
 class TargetDirs {
 public:
-    TargetDirs() : bound_(vesk::TreeWalk::descriptorBound()) {}
+    TargetDirs() : bound_(vesk::TreeWalk::descriptorBound(), 0) {}
     TargetDirs(const TargetDirs&) = delete;
     TargetDirs& operator=(const TargetDirs&) = delete;
 
@@ -364,7 +365,7 @@ public:
         Dir& dir = dirs_[index];
         dir.held = false;
         if (index + 1 == depth_) depth_ = index;
-        if (index <= firstOpen_ && index > 1) firstOpen_ = index - 1;
+        if (index > 1) bound_.reopened(index - 1);
         return std::move(dir.folder);
     }
     // Everything below the top given up, as a walk that starts again needs.
@@ -379,7 +380,7 @@ public:
             dirs_[index].fresh = false;
         }
         depth_ = dirs_.empty() ? 0 : 1;
-        firstOpen_ = 1;
+        bound_.restart();
     }
 
 private:
@@ -400,11 +401,10 @@ private:
     // link, so its child leads back to it unless an app moved the child
     // away: such a directory is closed all the same, and stays lost.
     void closeOldest() {
-        while (depth_ - firstOpen_ + 1 > bound_ && firstOpen_ + 1 < depth_) {
-            Dir& dir = dirs_[firstOpen_];
-            ++firstOpen_;
+        bound_.closeOldest(depth_, [this](size_t index) {
+            Dir& dir = dirs_[index];
             if (dir.held && dir.folder && dir.folder.use_count() == 1) dir.folder.reset();
-        }
+        });
     }
     void reopen(size_t index, int childFd) {
         Dir& dir = dirs_[index];
@@ -415,9 +415,8 @@ private:
     }
 
     std::vector<Dir> dirs_;
-    size_t depth_ = 0;      // levels up to the deepest held
-    size_t firstOpen_ = 1;  // levels from here on are open
-    size_t bound_;
+    size_t depth_ = 0;  // levels up to the deepest held
+    vesk::FolderBound bound_;
 };
 
 // The directory just made or found at the target, opened for the entries
