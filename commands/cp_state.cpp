@@ -19,7 +19,7 @@
 #include "util/errno_util.h"
 
 namespace {
-char empty_base[1];
+char emptyBase[1];
 }  // namespace
 
 extern "C" {
@@ -28,7 +28,7 @@ int Hflag, Lflag, Nflag, Pflag, Rflag, fflag, iflag, lflag, pflag, qflag, rflag,
 int myuid;
 int myumask;
 int pinfo;
-TargetPath to = {to.path, empty_base, {}};
+TargetPath to = {to.path, emptyBase, {}};
 
 }  // extern "C"
 
