@@ -2,7 +2,8 @@
 // entry work and its workers explicitly, in place of process-wide state.
 // The exported state (the option flags, `to`, myuid, myumask) is written at
 // the run's edges, for the callers that read it, and read only where an
-// exported entry worker is called directly. Nothing here is exported.
+// exported entry worker is called directly; pinfo stays the one way a
+// progress request reaches the copy under way. Nothing here is exported.
 #pragma once
 
 #include <sys/stat.h>
