@@ -39,11 +39,13 @@ constexpr int kCannotExamine = -77;
 enum class WalkKind { kFileToFile, kIntoTarget };
 
 // What a run learns from its options beyond the flags themselves.
-struct Options {
-    bool gave_r = false, gave_R = false, gave_HLP = false;
+struct GivenOptions {
+    bool gaveDataRecursion = false, gaveRecreate = false, gaveLinkMode = false;
 };
 
-bool readOptions(int argc, char** argv, Options* options) {
+// Sets the exported flags from the options, as callers read them after a
+// run; the run itself works from its copy of them.
+bool readOptions(int argc, char** argv, GivenOptions* options) {
     int ch;
     // "+": options end at the first operand, as for any POSIX cp.
     while ((ch = getopt(argc, argv, "+HLNPRfailpqrv")) != -1) {
@@ -51,26 +53,26 @@ bool readOptions(int argc, char** argv, Options* options) {
             case 'H':
                 Hflag = 1;
                 Lflag = Pflag = 0;
-                options->gave_HLP = true;
+                options->gaveLinkMode = true;
                 break;
             case 'L':
                 Lflag = 1;
                 Hflag = Pflag = 0;
-                options->gave_HLP = true;
+                options->gaveLinkMode = true;
                 break;
             case 'P':
                 Pflag = 1;
                 Hflag = Lflag = 0;
-                options->gave_HLP = true;
+                options->gaveLinkMode = true;
                 break;
             case 'R':
                 Rflag = 1;
-                options->gave_R = true;
+                options->gaveRecreate = true;
                 break;
             case 'a':
                 Pflag = pflag = Rflag = 1;
                 Hflag = Lflag = 0;
-                options->gave_R = options->gave_HLP = true;
+                options->gaveRecreate = options->gaveLinkMode = true;
                 break;
             case 'f':
                 fflag = 1;
@@ -86,7 +88,7 @@ bool readOptions(int argc, char** argv, Options* options) {
             case 'q': qflag = 1; break;
             case 'r':
                 rflag = 1;
-                options->gave_r = true;
+                options->gaveDataRecursion = true;
                 break;
             case 'v': vflag = 1; break;
             default: return false;
@@ -97,13 +99,13 @@ bool readOptions(int argc, char** argv, Options* options) {
 
 // The conflicts are about this run's options: rflag stays set from earlier
 // runs and must not make every later -R run fail.
-bool optionsConflict(const Options& options) {
-    if (!options.gave_r) return false;
-    if (options.gave_R) {
+bool optionsConflict(const GivenOptions& options) {
+    if (!options.gaveDataRecursion) return false;
+    if (options.gaveRecreate) {
         ALOGD("exit!!! the -R and -r options may not be specified together.");
         return true;
     }
-    if (options.gave_HLP) {
+    if (options.gaveLinkMode) {
         ALOGD("exit!!! the -H, -L, and -P options may not be specified with the -r option.");
         return true;
     }
@@ -117,19 +119,15 @@ struct Follow {
     bool below;
 };
 
-Follow walkFollow(SourceWalk sourceWalk) {
+Follow walkFollow(const Options& options, SourceWalk sourceWalk) {
     Follow follow;
-    if (Rflag)
-        follow = Lflag ? Follow{true, true} : Follow{Hflag != 0, false};
+    if (options.recreateNodes)
+        follow = options.followAll ? Follow{true, true} : Follow{options.followOperands, false};
     else
-        follow = Pflag ? Follow{false, false} : Follow{true, true};
+        follow = options.followNone ? Follow{false, false} : Follow{true, true};
     // An app's tree: its links are entries like any other, passed over.
     if (sourceWalk == SourceWalk::kStayInTree && follow.below) follow = Follow{true, false};
     return follow;
-}
-
-bool recursive() {
-    return rflag || Rflag;
 }
 
 // The operands as the path rule resolved them, and what each resolution
@@ -184,20 +182,22 @@ Operand operandFrom(const vesk::ResolvedPath& resolved) {
     return operand;
 }
 
-// The target operand as resolved, for the workers at the top of the walk.
-Operand top_target;
-
-void setTopTarget() {
-    target_at = top_target.ok ? TargetAt{top_target.resolved.dir.get(), top_target.resolved.name,
-                                         top_target.resolved.kernelLink, 0}
-                              : TargetAt{-1, nullptr, false, top_target.error};
+// The target operand as resolved, for the work at the top of the walk.
+TargetAt topTargetAt(const Operand& topTarget, const char* path) {
+    return topTarget.ok ? TargetAt{topTarget.resolved.dir.get(),
+                                   topTarget.resolved.name,
+                                   topTarget.resolved.kernelLink,
+                                   0,
+                                   false,
+                                   path}
+                        : TargetAt{-1, nullptr, false, topTarget.error, false, path};
 }
 
-bool resolveTopTarget(const char* path, vesk::FinalLink finalLink) {
+bool resolveTopTarget(const char* path, vesk::FinalLink finalLink, Operand* topTarget) {
     Operand operand;
     operand.ok = vesk::resolvePath(path, finalLink, &operand.resolved);
     if (!operand.ok) return false;
-    top_target = std::move(operand);
+    *topTarget = std::move(operand);
     return true;
 }
 
@@ -211,39 +211,41 @@ int examine(const Operand& operand, struct stat* st) {
 
 // Decides the walk kind; false with *result set when there is nothing to
 // walk.
-bool classifyTarget(const Operand& target, const Operand& first_source, int source_count,
-                    bool ends_in_slash, WalkKind* kind, int* result) {
+bool classifyTarget(const Options& options, const Operand& target, const Operand& firstSource,
+                    int sourceCount, bool endsInSlash, WalkKind* kind, int* result) {
     struct stat st;
-    bool target_exists = examine(target, &st) == 0;
-    if (!target_exists && errno != ENOENT) {
+    bool targetExists = examine(target, &st) == 0;
+    if (!targetExists && errno != ENOENT) {
         *result = kCannotExamine;
         return false;
     }
-    if (target_exists && S_ISDIR(st.st_mode)) {
+    if (targetExists && S_ISDIR(st.st_mode)) {
         *kind = WalkKind::kIntoTarget;
         return true;
     }
-    if (source_count > 1) {
+    if (sourceCount > 1) {
         usage();
         *result = kWrongCall;
         return false;
     }
-    if (!target_exists) {
+    if (!targetExists) {
         // -r, and -R with -H or -L, look at the first source through a final
         // link; a link that leads nowhere then cannot be examined. The other
         // walks look at the link itself.
-        const bool through_link = rflag || (Rflag && (Hflag || Lflag));
+        const bool throughLink =
+            options.copyNodesAsData ||
+            (options.recreateNodes && (options.followOperands || options.followAll));
         struct stat source;
-        if ((first_source.dangling && through_link) || examine(first_source, &source) != 0) {
+        if ((firstSource.dangling && throughLink) || examine(firstSource, &source) != 0) {
             *result = kCannotExamine;
             return false;
         }
-        if (S_ISDIR(source.st_mode) && recursive()) {
+        if (S_ISDIR(source.st_mode) && options.recursive()) {
             *kind = WalkKind::kIntoTarget;
             return true;
         }
     }
-    if (ends_in_slash) {
+    if (endsInSlash) {
         *result = -ENOTDIR;
         return false;
     }
@@ -258,28 +260,29 @@ struct Source {
     const char* name;
     int level;
     struct stat st;
-    bool path_fits;  // false when the walk cut `path` at the buffer's end
+    bool pathFits;  // false when the walk cut `path` at the buffer's end
 };
 
 // The characters a path text of the target buffer holds before its NUL.
 constexpr size_t kTargetTextMax = CP_PATH_MAX - 1;
 
 // The entry's path below its root: empty at a root (walk level 0).
-const char* relativePart(const Source& entry, size_t root_length) {
-    if (entry.level == 0 || strnlen(entry.path, root_length) < root_length) return "";
-    return entry.path + root_length;
+const char* relativePart(const Source& entry, size_t rootLength) {
+    if (entry.level == 0 || strnlen(entry.path, rootLength) < rootLength) return "";
+    return entry.path + rootLength;
 }
 
-// Builds the target's text for an entry in to.path: the base, then the
-// entry's path below its root. Below the top every target is reached through
-// the folder that holds it, so the text serves messages, and one that
-// outgrows the buffer is cut at its end. *relative_at is where the relative
-// part starts. True when the whole text fit.
-bool buildTargetName(const Source& entry, size_t root_length, size_t* relative_at) {
-    const char* relative = relativePart(entry, root_length);
-    char* at = to.base_end;
-    size_t used = static_cast<size_t>(at - to.path);
-    bool fits = entry.path_fits;
+// Builds the target's text for an entry in the run's target record: the
+// base, then the entry's path below its root. Below the top every target is
+// reached through the folder that holds it, so the text serves messages, and
+// one that outgrows the buffer is cut at its end. *relativeAt is where the
+// relative part starts. True when the whole text fit.
+bool buildTargetName(TargetPath* target, const Source& entry, size_t rootLength,
+                     size_t* relativeAt) {
+    const char* relative = relativePart(entry, rootLength);
+    char* at = target->base_end;
+    size_t used = static_cast<size_t>(at - target->path);
+    bool fits = entry.pathFits;
     if (relative[0] != '/' && at[-1] != '/') {
         if (used < kTargetTextMax) {
             *at++ = '/';
@@ -288,14 +291,14 @@ bool buildTargetName(const Source& entry, size_t root_length, size_t* relative_a
             fits = false;
         }
     }
-    *relative_at = used;
+    *relativeAt = used;
     const size_t room = used < kTargetTextMax ? kTargetTextMax - used : 0;
     const size_t length = strnlen(relative, room + 1);
     if (length > room) fits = false;
     const size_t kept = length > room ? room : length;
     memcpy(at, relative, kept);
     at[kept] = '\0';
-    to.path_end = trimTrailingSlashes(to.path, at + kept);
+    target->path_end = trimTrailingSlashes(target->path, at + kept);
     return fits;
 }
 
@@ -303,15 +306,16 @@ bool buildTargetName(const Source& entry, size_t root_length, size_t* relative_a
 // by level, so that each entry is reached through its own parent, and
 // whether this run made each of them. Workers copying into a folder share it
 // (TargetFolder), so it stays open until the last of them is done. As in the
-// source walk, only a bounded number stay open for the walk: past the bound
-// the oldest that no worker holds are closed, and each is reached again
+// source walk, only a bounded number stay open for the walk
+// (util/folder_bound.h): past the bound the oldest that no worker holds are
+// closed, and each is reached again
 // through its child's "..", checked against the identity it had when it was
 // held, before the child is given up. One that no longer matches (an app
 // moved the target's folders meanwhile) stays lost: the entries below it
 // fail with ESTALE instead of landing elsewhere.
 class TargetDirs {
 public:
-    TargetDirs() : bound_(vesk::TreeWalk::descriptorBound()) {}
+    TargetDirs() : bound_(vesk::TreeWalk::descriptorBound(), 0) {}
     TargetDirs(const TargetDirs&) = delete;
     TargetDirs& operator=(const TargetDirs&) = delete;
 
@@ -329,7 +333,7 @@ public:
     std::shared_ptr<TargetFolder> folder(long level) const {
         return held(level) ? dirs_[static_cast<size_t>(level)].folder : nullptr;
     }
-    bool made_here(long level) const {
+    bool madeHere(long level) const {
         return held(level) && dirs_[static_cast<size_t>(level)].folder &&
                dirs_[static_cast<size_t>(level)].folder->made();
     }
@@ -344,12 +348,12 @@ public:
         dir.dev = st.st_dev;
         dir.ino = st.st_ino;
         if (index >= depth_) depth_ = index + 1;
-        close_oldest();
+        closeOldest();
         return true;
     }
     // Marks the directory just held as made by this run, so that nothing
     // below it needs looking up.
-    void mark_fresh(long level) {
+    void markFresh(long level) {
         Dir& dir = dirs_[static_cast<size_t>(level)];
         if (dir.folder) dir.folder->markMade();
         dir.fresh = true;
@@ -361,13 +365,13 @@ public:
         Dir& dir = dirs_[index];
         dir.held = false;
         if (index + 1 == depth_) depth_ = index;
-        if (index <= first_open_ && index > 1) first_open_ = index - 1;
+        if (index > 1) bound_.reopened(index - 1);
         return std::move(dir.folder);
     }
     // Everything below the top given up, as a walk that starts again needs.
     // The directories this run made and had not finished yet are added to
     // *unfinished: met again, they still get their final mode.
-    void drop_below_top(std::vector<std::pair<dev_t, ino_t>>* unfinished) {
+    void dropBelowTop(std::vector<std::pair<dev_t, ino_t>>* unfinished) {
         for (size_t index = 1; index < dirs_.size(); ++index) {
             if (dirs_[index].held && dirs_[index].fresh)
                 unfinished->emplace_back(dirs_[index].dev, dirs_[index].ino);
@@ -376,7 +380,7 @@ public:
             dirs_[index].fresh = false;
         }
         depth_ = dirs_.empty() ? 0 : 1;
-        first_open_ = 1;
+        bound_.restart();
     }
 
 private:
@@ -396,12 +400,11 @@ private:
     // into. Below the top every directory is opened without following a
     // link, so its child leads back to it unless an app moved the child
     // away: such a directory is closed all the same, and stays lost.
-    void close_oldest() {
-        while (depth_ - first_open_ + 1 > bound_ && first_open_ + 1 < depth_) {
-            Dir& dir = dirs_[first_open_];
-            ++first_open_;
+    void closeOldest() {
+        bound_.closeOldest(depth_, [this](size_t index) {
+            Dir& dir = dirs_[index];
             if (dir.held && dir.folder && dir.folder.use_count() == 1) dir.folder.reset();
-        }
+        });
     }
     void reopen(size_t index, int childFd) {
         Dir& dir = dirs_[index];
@@ -412,16 +415,16 @@ private:
     }
 
     std::vector<Dir> dirs_;
-    size_t depth_ = 0;       // levels up to the deepest held
-    size_t first_open_ = 1;  // levels from here on are open
-    size_t bound_;
+    size_t depth_ = 0;  // levels up to the deepest held
+    vesk::FolderBound bound_;
 };
 
 // The directory just made or found at the target, opened for the entries
 // below it. The top follows links as the caller's path does; in physical
 // mode it does not either.
-UniqueFd openTargetDirectory() {
-    return UniqueFd(targetOpen(O_RDONLY | O_DIRECTORY | O_CLOEXEC | (Pflag ? O_NOFOLLOW : 0), 0));
+UniqueFd openTargetDirectory(const Options& options, const TargetAt& target) {
+    return UniqueFd(targetOpen(
+        target, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.followNone ? O_NOFOLLOW : 0), 0));
 }
 
 // Whether the folder opened under the name just made is the one made: a
@@ -442,28 +445,41 @@ bool isFolderJustMade(int fd) {
     return empty && lseek(fd, 0, SEEK_SET) == 0;
 }
 
-void pushMarker(const Source& entry, int created) {
-    if (entry.level < static_cast<int>(kMarkerCapacity)) dir_markers[entry.level] = created;
-    marker_depth = entry.level + 1;
+void pushMarker(Run* run, const Source& entry, int created) {
+    if (entry.level < static_cast<int>(kMarkerCapacity)) run->markers[entry.level] = created;
+    run->markerDepth = entry.level + 1;
 }
 
 // Every post-order visit takes the marker its own pre-order visit left: the
 // stack is indexed by level, so an unreadable directory, which gets no
 // post-order visit, cannot shift the markers of the directories after it.
-int popMarker(const Source& entry) {
-    marker_depth = entry.level;
-    return entry.level < static_cast<int>(kMarkerCapacity) ? dir_markers[entry.level] : 0;
+int popMarker(Run* run, const Source& entry) {
+    run->markerDepth = entry.level;
+    return entry.level < static_cast<int>(kMarkerCapacity) ? run->markers[entry.level] : 0;
 }
 
 enum class OwnerPass : char { kNone, kTop, kInside };
 
+// The walk of one run over its sources: the run, and what the walk keeps
+// from entry to entry.
 struct Walk {
-    Walk(WalkKind walk_kind, int container, SourceWalk source_walk, Follow walkFollow)
-        : kind(walk_kind), containerId(container), sources(source_walk), follow(walkFollow) {}
+    Walk(Run* cpRun, Operand* target, WalkKind walkKind, SourceWalk sourceWalk, Follow walkFollow)
+        : run(cpRun),
+          topTarget(target),
+          kind(walkKind),
+          sources(sourceWalk),
+          follow(walkFollow),
+          workers(&cpRun->settings, &problems, cpRun->buffer) {}
+    Run* run;
+    const Options& options() const { return run->settings.options; }
+    // The target operand as resolved, for the work at the top of the walk.
+    Operand* topTarget;
     WalkKind kind;
-    int containerId;
     SourceWalk sources;
     Follow follow;
+    // Where the current entry's work finds its target and its source.
+    TargetAt targetAt;
+    SourceAt sourceAt;
     // Every problem is recorded at the walk's current place (`order`), so
     // that one a worker reports late does not outrank a later one.
     void problem(int value) { problems.record(order, value); }
@@ -472,14 +488,14 @@ struct Walk {
     // Files go to workers only where the walk needs nothing back from the
     // copy: no -v line or -i prompt waits for it, no -l or -p work follows.
     bool parallel = false;
-    size_t root_length = 0;
-    // The current entry's target text: whether it fit in to.path, and where
-    // its relative part starts there.
-    bool target_fits = true;
-    size_t relative_at = 0;
+    size_t rootLength = 0;
+    // The current entry's target text: whether it fit in the run's target
+    // record, and where its relative part starts there.
+    bool targetFits = true;
+    size_t relativeAt = 0;
     bool descend = false;  // the directory just visited is to be walked
     TargetDirs dirs;
-    std::vector<struct stat> dir_stats;  // the source directories being walked, by level
+    std::vector<struct stat> dirStats;  // the source directories being walked, by level
     // Directories made before the walk started again, still without their
     // final mode.
     std::vector<std::pair<dev_t, ino_t>> unfinished;
@@ -487,24 +503,31 @@ struct Walk {
     // a caller that keeps them, the source entries seen.
     vesk::CallRecord* record = nullptr;
     // The mount of the current source's top, which the walk stays on.
-    vesk::MountIdentity top_mount;
+    vesk::MountIdentity topMount;
     // For a copy between users, by level: whether the folder there is the
     // top of an owner change over a folder that existed before the run, or
     // lies inside one.
-    std::vector<OwnerPass> owner_pass;
+    std::vector<OwnerPass> ownerPass;
     // The target operand itself, when it existed: its owner change waits for
     // the workers.
-    std::shared_ptr<TargetFolder> merged_top;
-    std::string merged_top_path;
+    std::shared_ptr<TargetFolder> mergedTop;
+    std::string mergedTopPath;
     // A regular file that the walk examined without opening it, for the
     // workers to open (null name when the entry was opened here).
-    int unopened_dir = -1;
-    const char* unopened_name = nullptr;
+    int unopenedDir = -1;
+    const char* unopenedName = nullptr;
     // The source folder of the latest file handed over unopened.
-    std::shared_ptr<const SourceFolder> source_folder;
+    std::shared_ptr<const SourceFolder> sourceFolder;
     // Declared last: the workers end before anything they use goes.
-    FileWorkers workers{&problems};
+    FileWorkers workers;
 };
+
+// The job of the current entry on the walk's thread, with the source status
+// it hands the work.
+Job walkJob(const Walk* walk, const Source& entry, struct stat* st) {
+    return Job{&walk->run->settings, walk->targetAt, walk->sourceAt, entry.path, st,
+               walk->run->buffer};
+}
 
 bool madeBeforeRestart(const Walk* walk, const struct stat& st) {
     for (const auto& made : walk->unfinished)
@@ -517,62 +540,99 @@ bool madeBeforeRestart(const Walk* walk, const struct stat& st) {
 // nowhere, the link holds the name, and no folder is made through it.
 int makeTargetDirectory(const Walk* walk, const Source& entry, mode_t mode) {
     const bool atTop = walk->kind != WalkKind::kIntoTarget || entry.level == 0;
-    if (atTop && top_target.ok && top_target.resolved.followedFinalLink) {
+    if (atTop && walk->topTarget->ok && walk->topTarget->resolved.followedFinalLink) {
         errno = EEXIST;
         return -1;
     }
-    return targetMkdir(mode);
+    return targetMkdir(walk->targetAt, mode);
 }
 
 // A folder the run merges into holds entries it never made, which the
 // receiving user gets as well: the whole folder is re-owned once the walk
 // leaves it, unless a folder above it is already to be.
 void planOwnerPass(Walk* walk, int level, bool merged) {
-    if (!receiving_owner) return;
+    if (!walk->run->settings.owner) return;
     const size_t index = static_cast<size_t>(level);
-    if (walk->owner_pass.size() <= index) walk->owner_pass.resize(index + 1, OwnerPass::kNone);
-    const bool inside = index > 0 && walk->owner_pass[index - 1] != OwnerPass::kNone;
-    walk->owner_pass[index] = inside   ? OwnerPass::kInside
-                              : merged ? OwnerPass::kTop
-                                       : OwnerPass::kNone;
+    if (walk->ownerPass.size() <= index) walk->ownerPass.resize(index + 1, OwnerPass::kNone);
+    const bool inside = index > 0 && walk->ownerPass[index - 1] != OwnerPass::kNone;
+    walk->ownerPass[index] = inside   ? OwnerPass::kInside
+                             : merged ? OwnerPass::kTop
+                                      : OwnerPass::kNone;
 }
 
 bool ownerPassTop(const Walk* walk, int level) {
     const size_t index = static_cast<size_t>(level);
-    return receiving_owner && index < walk->owner_pass.size() &&
-           walk->owner_pass[index] == OwnerPass::kTop;
+    return walk->run->settings.owner && index < walk->ownerPass.size() &&
+           walk->ownerPass[index] == OwnerPass::kTop;
 }
 
 // The owner change of a merged folder, through the descriptor the walk
 // entered it by.
-void reownMergedFolder(int parentFd, const char* name, const char* shownPath,
+void reownMergedFolder(ReceivingOwner* owner, int parentFd, const char* name, const char* shownPath,
                        const TargetFolder& folder) {
-    if (vesk::chownOpenedTree(receiving_owner->uid(), receiving_owner->gid(),
-                              parentFd >= 0 ? parentFd : folder.fd(), name, shownPath, folder.fd(),
-                              true) != 0)
-        receiving_owner->fail();
+    if (vesk::chownOpenedTree(owner->uid(), owner->gid(), parentFd >= 0 ? parentFd : folder.fd(),
+                              name, shownPath, folder.fd(), true) != 0)
+        owner->fail();
 }
 
 // A merged folder below the top is re-owned as the walk leaves it; the top
 // once every worker is done with the tree.
 void reownWhenLeft(Walk* walk, const Source& entry, std::shared_ptr<TargetFolder> dir) {
+    ReceivingOwner* owner = walk->run->settings.owner;
     if (!dir) {
         // Lost to an app's moves: what it holds now is not known to be ours.
         errno = ESTALE;
-        receiving_owner->fail();
+        owner->fail();
         return;
     }
     if (entry.level == 0) {
-        walk->merged_top = std::move(dir);
-        walk->merged_top_path = to.path;
+        walk->mergedTop = std::move(dir);
+        walk->mergedTopPath = walk->run->target.path;
         return;
     }
-    reownMergedFolder(walk->dirs.at(entry.level - 1), entry.name, to.path, *dir);
+    reownMergedFolder(owner, walk->dirs.at(entry.level - 1), entry.name, walk->run->target.path,
+                      *dir);
+}
+
+// Makes the target directory of a directory the target lacks (dne), gives
+// it its owner and label, and opens it for the entries below; *failure is
+// why it cannot be used (0 when it can), *made whether this run made it.
+UniqueFd makeOrOpenTargetDirectory(Walk* walk, const Source& entry, int dne, bool* made,
+                                   int* failure) {
+    const char* path = walk->run->target.path;
+    const RunSettings& settings = walk->run->settings;
+    const struct stat* fs = &entry.st;
+    *made = false;
+    if (dne) {
+        ALOGD("mkdir %s", path);
+        *made = makeTargetDirectory(walk, entry, (fs->st_mode | S_IRWXU) & 07777) == 0;
+        if (!*made) ALOGD("mkdir %s failed", path);
+    }
+    UniqueFd dir = openTargetDirectory(settings.options, walk->targetAt);
+    *failure = dir ? 0 : errno;
+    if (*made && dir && !isFolderJustMade(dir.get())) {
+        // Never given the receiving user's owner, nor filled.
+        dir.reset();
+        *failure = EEXIST;
+    }
+    if (dne) {
+        ReceivingOwner* owner = settings.owner;
+        const uid_t uid = owner ? owner->uid() : fs->st_uid;
+        const gid_t gid = owner ? owner->gid() : fs->st_gid;
+        if (!dir || fchown(dir.get(), uid, gid) != 0) {
+            if (dir && owner) owner->fail();
+            ALOGD("chown %s failed", path);
+        }
+        if (vesk::setCategoryOf({dir.get(), walk->targetAt.dir, walk->targetAt.name, path},
+                                settings.containerId) != 0)
+            ALOGD("s %s failed", path);
+    }
+    return dir;
 }
 
 // Pre-order visit of a directory. True when nothing went wrong.
 bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
-    if (!recursive()) {
+    if (!walk->options().recursive()) {
         ALOGE("%s is a directory (not copied).", entry.path);
         walk->problem(1);
         return false;
@@ -585,44 +645,22 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
         walk->problem(1);
         return false;
     }
-    const struct stat* fs = &entry.st;
     bool made = false;
-    if (dne) {
-        ALOGD("mkdir %s", to.path);
-        made = makeTargetDirectory(walk, entry, (fs->st_mode | S_IRWXU) & 07777) == 0;
-        if (!made) ALOGD("mkdir %s failed", to.path);
-    }
-    UniqueFd dir = openTargetDirectory();
-    int failure = dir ? 0 : errno;
-    if (made && dir && !isFolderJustMade(dir.get())) {
-        // Never given the receiving user's owner, nor filled.
-        dir.reset();
-        failure = EEXIST;
-    }
-    if (dne) {
-        const uid_t uid = receiving_owner ? receiving_owner->uid() : fs->st_uid;
-        const gid_t gid = receiving_owner ? receiving_owner->gid() : fs->st_gid;
-        if (!dir || fchown(dir.get(), uid, gid) != 0) {
-            if (dir && receiving_owner) receiving_owner->fail();
-            ALOGD("chown %s failed", to.path);
-        }
-        if (vesk::setCategoryOf({dir.get(), target_at.dir, target_at.name, to.path},
-                                walk->containerId) != 0)
-            ALOGD("s %s failed", to.path);
-    }
+    int failure = 0;
+    UniqueFd dir = makeOrOpenTargetDirectory(walk, entry, dne, &made, &failure);
     struct stat target;
     if (dir && fstat(dir.get(), &target) == 0) walk->record->addTargetFolder(target);
     if (dir && !walk->dirs.hold(entry.level, std::move(dir))) failure = errno;
-    if (failure == 0 && made) walk->dirs.mark_fresh(entry.level);
+    if (failure == 0 && made) walk->dirs.markFresh(entry.level);
     // Without the directory itself nothing can be put below it safely.
     if (failure != 0) {
-        ALOGE("%s: %s", to.path, strerror(failure));
+        ALOGE("%s: %s", walk->run->target.path, strerror(failure));
         walk->problem(1);
         return false;
     }
     const bool ours = made || (!dne && madeBeforeRestart(walk, *existing));
     planOwnerPass(walk, entry.level, !ours);
-    pushMarker(entry, dne || madeBeforeRestart(walk, *existing));
+    pushMarker(walk->run, entry, dne || madeBeforeRestart(walk, *existing));
     walk->descend = true;
     return true;
 }
@@ -630,10 +668,10 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
 // Post-order visit: the directory gets its final mode once it is filled,
 // when the last worker copying into it is done.
 bool leaveDirectory(Walk* walk, Source& entry) {
-    int created = popMarker(entry);
+    int created = popMarker(walk->run, entry);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
     if (ownerPassTop(walk, entry.level)) reownWhenLeft(walk, entry, dir);
-    if (pflag && setfile(&entry.st, 0) != 0) {
+    if (walk->options().preserve && setFile(walkJob(walk, entry, &entry.st), &entry.st, 0) != 0) {
         walk->problem(1);
         return false;
     }
@@ -645,22 +683,18 @@ void recordCopyFailure(Walk* walk) {
     if (errno != 0) walk->problem(-errno);
 }
 
-// copy_file() takes the walker's entry record; the copy fills in what it
-// reads.
-int copySource(const Source& entry, int dne, int containerId) {
-    FTSENT record = {};
-    record.fts_path = const_cast<char*>(entry.path);
-    record.fts_pathlen = static_cast<decltype(record.fts_pathlen)>(strlen(entry.path));
-    record.fts_level = static_cast<short>(entry.level);
-    record.fts_statp = const_cast<struct stat*>(&entry.st);
-    return copy_file(&record, dne, containerId);
+// copy_file()'s work on the current entry; -p narrows the mode in its
+// status as setfile() does.
+int copySource(const Walk* walk, const Source& entry, int dne) {
+    return copyFile(walkJob(walk, entry, const_cast<struct stat*>(&entry.st)), dne);
 }
 
 // A free name found for the top target: it is resolved afresh, under the
 // rule, as the name the copy now creates.
-bool retargetTop() {
-    if (!resolveTopTarget(to.path, vesk::FinalLink::kKeep)) return false;
-    setTopTarget();
+bool retargetTop(Walk* walk) {
+    if (!resolveTopTarget(walk->run->target.path, vesk::FinalLink::kKeep, walk->topTarget))
+        return false;
+    walk->targetAt = topTargetAt(*walk->topTarget, walk->run->target.path);
     return true;
 }
 
@@ -668,15 +702,15 @@ bool retargetTop() {
 // workers: one descriptor a folder, shared by its files' copies, duplicated
 // again only when the walk has moved to another folder.
 std::shared_ptr<const SourceFolder> heldSourceFolder(Walk* walk, int level) {
-    const struct stat& holder = walk->dir_stats[static_cast<size_t>(level - 1)];
-    const std::shared_ptr<const SourceFolder>& held = walk->source_folder;
+    const struct stat& holder = walk->dirStats[static_cast<size_t>(level - 1)];
+    const std::shared_ptr<const SourceFolder>& held = walk->sourceFolder;
     if (held && held->dev == holder.st_dev && held->ino == holder.st_ino) return held;
-    UniqueFd fd(fcntl(walk->unopened_dir, F_DUPFD_CLOEXEC, 0));
+    UniqueFd fd(fcntl(walk->unopenedDir, F_DUPFD_CLOEXEC, 0));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) return nullptr;
-    walk->source_folder =
+    walk->sourceFolder =
         std::make_shared<const SourceFolder>(SourceFolder{std::move(fd), st.st_dev, st.st_ino});
-    return walk->source_folder;
+    return walk->sourceFolder;
 }
 
 // Hands a regular file below the top to the workers, which report its
@@ -684,11 +718,12 @@ std::shared_ptr<const SourceFolder> heldSourceFolder(Walk* walk, int level) {
 // names, which the search must see as the files before it left them: its
 // files are copied on the walk's thread.
 bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
-    const bool unopened = walk->unopened_name != nullptr;
+    const bool unopened = walk->unopenedName != nullptr;
+    const SourceAt& sourceAt = walk->sourceAt;
     if (!walk->parallel || !S_ISREG(entry.st.st_mode) || entry.level == 0 ||
-        (source_at.fd < 0 && !unopened))
+        (sourceAt.fd < 0 && !unopened))
         return false;
-    if (qflag && !walk->dirs.made_here(entry.level - 1)) return false;
+    if (walk->options().keepExisting && !walk->dirs.madeHere(entry.level - 1)) return false;
     const std::shared_ptr<TargetFolder>& folder = walk->dirs.folder(entry.level - 1);
     if (!folder) return false;
     std::shared_ptr<const SourceFolder> sourceFolder;
@@ -697,14 +732,14 @@ bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
         sourceFolder = heldSourceFolder(walk, entry.level);
         if (!sourceFolder) return false;
     } else {
-        fd = source_at.owner ? std::move(*source_at.owner)
-                             : UniqueFd(fcntl(source_at.fd, F_DUPFD_CLOEXEC, 0));
+        fd = sourceAt.owner ? std::move(*sourceAt.owner)
+                            : UniqueFd(fcntl(sourceAt.fd, F_DUPFD_CLOEXEC, 0));
         if (!fd) return false;
     }
     walk->workers.copy(std::make_shared<FileCopy>(
-        FileCopy{walk->order, folder, target_at.name, to.path, entry.path, entry.st, std::move(fd),
-                 source_at.readable, dne, entry.level, walk->containerId, std::move(sourceFolder),
-                 unopened ? walk->unopened_name : ""}));
+        FileCopy{walk->order, folder, walk->targetAt.name, walk->run->target.path, entry.path,
+                 entry.st, std::move(fd), sourceAt.readable, dne, entry.level,
+                 std::move(sourceFolder), unopened ? walk->unopenedName : ""}));
     return true;
 }
 
@@ -712,66 +747,97 @@ bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
 // opened here, as a worker would open it; the failure is reported as the
 // walk reports an entry it cannot open.
 bool openIfUnopened(Walk* walk, const Source& entry, OpenedSource* opened) {
-    if (!walk->unopened_name) return true;
-    if (!openExaminedFile(walk->unopened_dir, walk->unopened_name, entry.st, opened)) {
+    if (!walk->unopenedName) return true;
+    if (!openExaminedFile(walk->unopenedDir, walk->unopenedName, entry.st, opened)) {
         ALOGE("%s: %s", entry.path, strerror(errno));
         walk->problem(1);
         return false;
     }
-    source_at =
+    walk->sourceAt =
         SourceAt{opened->fd.get(), opened->readable, opened->dir, opened->name, &opened->fd};
     return true;
 }
 
-bool copyDataEntry(Walk* walk, const Source& entry, int dne) {
-    if (qflag && !dne && !walk->target_fits) {
+// With -q, an existing target gives way to its first free name, which the
+// entry is then copied to. False when the entry is not to be copied, its
+// problem recorded.
+bool takeFreeName(Walk* walk, const Source& entry) {
+    TargetPath& target = walk->run->target;
+    if (!walk->targetFits) {
         // The free-name search probes candidate names by their path text; a
         // text cut at the buffer's end would probe other names than this
         // entry's.
-        to.path[walk->relative_at] = '\0';
-        to.path_end = to.path + walk->relative_at;
-        ALOGE("%s%s: name too long (not copied)", to.path, relativePart(entry, walk->root_length));
+        target.path[walk->relativeAt] = '\0';
+        target.path_end = target.path + walk->relativeAt;
+        ALOGE("%s%s: name too long (not copied)", target.path,
+              relativePart(entry, walk->rootLength));
         walk->problem(1);
         return false;
     }
-    if (qflag && !dne) {
-        // A dot in a directory name near the end of the path puts the suffix
-        // into that directory's name. Below the top such a name is not in the
-        // directory the walk holds for the entry, and it rewrites the part of
-        // to.path that later entries' names are built on: the entry fails as
-        // a target in a missing directory would, and to.path is put back.
-        char original[CP_PATH_MAX + 1];
-        memcpy(original, to.path, strlen(to.path) + 1);
-        int found = rename_extra(to.path, CP_PATH_MAX);
-        const bool belowTop = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
-        bool elsewhere = false;
-        if (found == 0 && belowTop) {
-            size_t parent_length = static_cast<size_t>(strrchr(original, '/') - original) + 1;
-            elsewhere = strncmp(original, to.path, parent_length) != 0;
-            if (elsewhere) ALOGD("fd=-1 %s", to.path);
+    // A dot in a directory name near the end of the path puts the suffix
+    // into that directory's name. Below the top such a name is not in the
+    // directory the walk holds for the entry, and it rewrites the part of
+    // the target text that later entries' names are built on: the entry
+    // fails as a target in a missing directory would, and the text is put
+    // back.
+    char original[CP_PATH_MAX + 1];
+    memcpy(original, target.path, strlen(target.path) + 1);
+    int found = rename_extra(target.path, CP_PATH_MAX);
+    const bool belowTop = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
+    bool elsewhere = false;
+    if (found == 0 && belowTop) {
+        size_t parentLength = static_cast<size_t>(strrchr(original, '/') - original) + 1;
+        elsewhere = strncmp(original, target.path, parentLength) != 0;
+        if (elsewhere) ALOGD("fd=-1 %s", target.path);
+    }
+    if (found == 0 && !belowTop && !retargetTop(walk)) {
+        elsewhere = true;
+        ALOGD("fd=-1 %s", target.path);
+    }
+    if (found != 0 || elsewhere) {
+        memcpy(target.path, original, strlen(original) + 1);
+        if (found != 0) {
+            walk->problem(1);
+        } else {
+            errno = ENOENT;
+            recordCopyFailure(walk);
         }
-        if (found == 0 && !belowTop && !retargetTop()) {
-            elsewhere = true;
-            ALOGD("fd=-1 %s", to.path);
-        }
-        if (found != 0 || elsewhere) {
-            memcpy(to.path, original, strlen(original) + 1);
-            if (found != 0) {
-                walk->problem(1);
-            } else {
-                errno = ENOENT;
-                recordCopyFailure(walk);
-            }
-            return false;
-        }
-        to.path_end = to.path + strlen(to.path);
-        if (belowTop) target_at.name = strrchr(to.path, '/') + 1;
+        return false;
+    }
+    target.path_end = target.path + strlen(target.path);
+    if (belowTop) walk->targetAt.name = strrchr(target.path, '/') + 1;
+    return true;
+}
+
+bool copyDataEntry(Walk* walk, const Source& entry, int dne) {
+    if (walk->options().keepExisting && !dne) {
+        if (!takeFreeName(walk, entry)) return false;
         dne = 1;
     }
     if (copyOnWorker(walk, entry, dne)) return true;
     OpenedSource opened;
     if (!openIfUnopened(walk, entry, &opened)) return false;
-    if (copySource(entry, dne, walk->containerId) == 0) return true;
+    if (copySource(walk, entry, dne) == 0) return true;
+    recordCopyFailure(walk);
+    return false;
+}
+
+// FIFOs and device nodes: recreated as such with -R, else read as data.
+bool copyNode(Walk* walk, const Source& entry, int dne) {
+    const bool recreate = walk->options().recreateNodes;
+    if (walk->sources == SourceWalk::kStayInTree && !recreate && entry.level > 0) {
+        ALOGE("skip special file %s", entry.path);
+        return false;
+    }
+    if (recreate) {
+        struct stat node = entry.st;
+        const Job job = walkJob(walk, entry, &node);
+        int failed =
+            S_ISFIFO(node.st_mode) ? copyFifo(job, &node, !dne) : copySpecial(job, &node, !dne);
+        if (failed) walk->problem(1);
+        return !failed;
+    }
+    if (copySource(walk, entry, dne) == 0) return true;
     recordCopyFailure(walk);
     return false;
 }
@@ -779,45 +845,32 @@ bool copyDataEntry(Walk* walk, const Source& entry, int dne) {
 // Acts on one entry by the type of what the walk opened. True when the
 // entry went through without a recorded problem.
 bool copyEntry(Walk* walk, const Source& entry, int dne, const struct stat* existing) {
-    const struct stat* fs = &entry.st;
-    switch (fs->st_mode & S_IFMT) {
+    switch (entry.st.st_mode & S_IFMT) {
         case S_IFDIR: return enterDirectory(walk, entry, dne, existing);
         case S_IFLNK: ALOGE("skip link files"); return false;
         case S_IFIFO:
         case S_IFCHR:
-        case S_IFBLK:
-            if (walk->sources == SourceWalk::kStayInTree && !Rflag && entry.level > 0) {
-                ALOGE("skip special file %s", entry.path);
-                return false;
-            }
-            if (Rflag) {
-                struct stat node = *fs;
-                int failed =
-                    S_ISFIFO(node.st_mode) ? copy_fifo(&node, !dne) : copy_special(&node, !dne);
-                if (failed) walk->problem(1);
-                return !failed;
-            }
-            if (copySource(entry, dne, walk->containerId) == 0) return true;
-            recordCopyFailure(walk);
-            return false;
+        case S_IFBLK: return copyNode(walk, entry, dne);
         default: return copyDataEntry(walk, entry, dne);
     }
 }
 
-// Points the workers at the entry's target: through the target directory
+// Points the entry work at the entry's target: through the target directory
 // that holds it below the top, at the resolved target operand for the top.
 void aimAtTarget(Walk* walk, const Source& entry) {
-    walk->target_fits = true;
+    TargetPath* target = &walk->run->target;
+    walk->targetFits = true;
     if (walk->kind == WalkKind::kIntoTarget)
-        walk->target_fits = buildTargetName(entry, walk->root_length, &walk->relative_at);
+        walk->targetFits = buildTargetName(target, entry, walk->rootLength, &walk->relativeAt);
     const bool belowTop = walk->kind == WalkKind::kIntoTarget && entry.level > 0;
     if (!belowTop) {
-        setTopTarget();
+        walk->targetAt = topTargetAt(*walk->topTarget, target->path);
         return;
     }
     // A lost directory is never replaced by the path text.
     const int dir = walk->dirs.at(entry.level - 1);
-    target_at = dir >= 0 ? TargetAt{dir, entry.name} : TargetAt{-1, nullptr, false, ESTALE};
+    walk->targetAt = dir >= 0 ? TargetAt{dir, entry.name, false, 0, false, target->path}
+                              : TargetAt{-1, nullptr, false, ESTALE, false, target->path};
 }
 
 // The pre-order work on one entry, as the walker's visit of it.
@@ -828,22 +881,25 @@ void visitSource(Walk* walk, const Source& entry) {
     // A directory this run has just made holds only what the run put there,
     // so no target below it needs looking up; each is still created
     // exclusively, should anything appear under its name meanwhile.
+    const char* path = walk->run->target.path;
     struct stat existing = {};
-    int dne =
-        belowTop && walk->dirs.made_here(entry.level - 1) ? 1 : targetStat(&existing, !Pflag) != 0;
+    int dne = belowTop && walk->dirs.madeHere(entry.level - 1)
+                  ? 1
+                  : targetStat(walk->targetAt, &existing, !walk->options().followNone) != 0;
     if (!dne) {
         const struct stat* source = &entry.st;
         if (vesk::sameEntry(existing, *source)) {
-            ALOGE("%s and %s are identical (not copied).", to.path, entry.path);
+            ALOGE("%s and %s are identical (not copied).", path, entry.path);
             return;
         }
         if (!S_ISDIR(source->st_mode) && S_ISDIR(existing.st_mode)) {
-            ALOGE("cannot overwrite directory %s with non-directory %s", to.path, entry.path);
+            ALOGE("cannot overwrite directory %s with non-directory %s", path, entry.path);
             walk->problem(1);
             return;
         }
     }
-    if (copyEntry(walk, entry, dne, &existing) && vflag) printf("%s -> %s\n", entry.path, to.path);
+    if (copyEntry(walk, entry, dne, &existing) && walk->options().verbose)
+        printf("%s -> %s\n", entry.path, path);
 }
 
 // The cp engine over the library's walk. Each entry is opened relative to
@@ -863,12 +919,12 @@ public:
         if (examinedOnly(entry, &source.st, &examinedMount)) {
             if (passedOver(entry, source.st, examinedMount)) return vesk::WalkStep::kNext;
             walk_->record->addSeen(source.st);
-            walk_->unopened_dir = entry.dirFd();
-            walk_->unopened_name = entry.name;
-            source_at = SourceAt{};
+            walk_->unopenedDir = entry.dirFd();
+            walk_->unopenedName = entry.name;
+            walk_->sourceAt = SourceAt{};
             visitSource(walk_, source);
-            source_at = SourceAt{};
-            walk_->unopened_name = nullptr;
+            walk_->sourceAt = SourceAt{};
+            walk_->unopenedName = nullptr;
             return vesk::WalkStep::kNext;
         }
         OpenedSource opened;
@@ -882,7 +938,7 @@ public:
         }
         source.st = opened.st;
         if (entry.depth == 0)
-            walk_->top_mount = opened.mount;
+            walk_->topMount = opened.mount;
         else if (passedOver(entry, source.st, opened.mount))
             return vesk::WalkStep::kNext;
         if (S_ISDIR(source.st.st_mode) &&
@@ -892,18 +948,19 @@ public:
             return vesk::WalkStep::kNext;
         }
         walk_->record->addSeen(source.st);
-        source_at = SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name, &opened.fd};
+        walk_->sourceAt =
+            SourceAt{opened.fd.get(), opened.readable, opened.dir, opened.name, &opened.fd};
         walk_->descend = false;
         visitSource(walk_, source);
-        source_at = SourceAt{};
+        walk_->sourceAt = SourceAt{};
         if (!walk_->descend) return vesk::WalkStep::kNext;
-        if (walk_->dir_stats.size() <= static_cast<size_t>(entry.depth))
-            walk_->dir_stats.resize(static_cast<size_t>(entry.depth) + 1);
-        walk_->dir_stats[static_cast<size_t>(entry.depth)] = source.st;
+        if (walk_->dirStats.size() <= static_cast<size_t>(entry.depth))
+            walk_->dirStats.resize(static_cast<size_t>(entry.depth) + 1);
+        walk_->dirStats[static_cast<size_t>(entry.depth)] = source.st;
         if (!opened.readable) {
             // Made at the target, never filled: as a listing that failed.
             errno = opened.unreadable;
-            unreadable_directory(entry);
+            unreadableDirectory(entry);
             return vesk::WalkStep::kNext;
         }
         *descendSt = source.st;
@@ -916,8 +973,8 @@ public:
     // every entry lands where its source now is; what was copied already is
     // copied over.
     bool restart() override {
-        walk_->dirs.drop_below_top(&walk_->unfinished);
-        marker_depth = 1;
+        walk_->dirs.dropBelowTop(&walk_->unfinished);
+        walk_->run->markerDepth = 1;
         return true;
     }
 
@@ -926,13 +983,14 @@ public:
     vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
         ++walk_->order;
         Source source{entry.path, entry.name, entry.depth,
-                      walk_->dir_stats[static_cast<size_t>(entry.depth)], entry.pathFits};
+                      walk_->dirStats[static_cast<size_t>(entry.depth)], entry.pathFits};
         if (end == vesk::ListingEnd::kReadFailed) {
-            unreadable_directory(entry);
+            unreadableDirectory(entry);
             return vesk::WalkStep::kNext;
         }
         aimAtTarget(walk_, source);
-        if (leaveDirectory(walk_, source) && vflag) printf("%s -> %s\n", entry.path, to.path);
+        if (leaveDirectory(walk_, source) && walk_->options().verbose)
+            printf("%s -> %s\n", entry.path, walk_->run->target.path);
         return vesk::WalkStep::kNext;
     }
 
@@ -949,7 +1007,7 @@ private:
             return true;
         }
         if (walk_->sources == SourceWalk::kStayInTree &&
-            !vesk::sameMountIdentity(mount, walk_->top_mount)) {
+            !vesk::sameMountIdentity(mount, walk_->topMount)) {
             ALOGE("%s is on another mount (not copied).", entry.path);
             walk_->problem(1);
             return true;
@@ -970,10 +1028,10 @@ private:
 
     // A directory whose entries cannot be read gets no post-order visit;
     // errno tells why.
-    void unreadable_directory(const vesk::WalkEntry& entry) {
+    void unreadableDirectory(const vesk::WalkEntry& entry) {
         ALOGE("%s: %s", entry.path, strerror(errno));
         Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
-        (void)popMarker(source);
+        (void)popMarker(walk_->run, source);
         walk_->dirs.take(entry.depth).reset();
         walk_->problem(1);
     }
@@ -991,7 +1049,7 @@ private:
 };
 
 void walkSource(Walk* walk, const char* path, const Operand& operand) {
-    walk->root_length = strlen(path);
+    walk->rootLength = strlen(path);
     if (!operand.ok) {
         // The walker's report of a top it cannot examine.
         ALOGE("%s: %s", path, strerror(operand.error));
@@ -1045,6 +1103,125 @@ int currentUmask() {
     return static_cast<int>(mask);
 }
 
+// Process-wide set-up and the options: the exported flags as the run's
+// options set them. False with *result when there is nothing to copy.
+bool startRun(int argc, char** argv, int* result) {
+    setprogname(argv[0]);
+    setlocale(LC_ALL, "");
+    qflag = Rflag = Pflag = Lflag = Hflag = 0;
+    optind = 0;  // 0, not 1: also forgets a group of letters left half read
+    GivenOptions given;
+    if (!readOptions(argc, argv, &given)) {
+        usage();
+        *result = kWrongCall;
+        return false;
+    }
+    if (optionsConflict(given)) {
+        *result = -1;
+        return false;
+    }
+    return true;
+}
+
+// The run's settings, from the flags as this run left them; myuid and
+// myumask are written as callers read them after the run.
+void settleRun(Run* run, int containerId, SourceWalk sourceWalk, ReceivingOwner* owner) {
+    myuid = static_cast<int>(getuid());
+    myumask = currentUmask();
+    RunSettings& settings = run->settings;
+    settings.options = Options::fromFlags();
+    settings.containerId = containerId;
+    settings.uid = myuid;
+    settings.umask = myumask;
+    settings.owner = owner;
+    settings.targetWritesWait = sourceWalk == SourceWalk::kAsAsked;
+}
+
+// The target operand becomes the base of the run's target record, which
+// callers see in `to` from here on; its slot in argv is cleared, so that
+// the sources form a list of their own. False with *result when there is
+// nothing to copy.
+bool takeTargetOperand(Run* run, int argc, char** argv, bool* endsInSlash, int* result) {
+    if (argc - optind < 2) {
+        usage();
+        *result = kWrongCall;
+        return false;
+    }
+    const char* operand = argv[argc - 1];
+    const size_t length = strlen(operand);
+    // An empty base would put every entry under "/".
+    *result = length == 0 ? -ENOENT : ENAMETOOLONG;
+    if (length == 0 || length > CP_PATH_MAX) return false;
+    *endsInSlash = operand[length - 1] == '/';
+    TargetPath& target = run->target;
+    memcpy(target.path, operand, length + 1);
+    target.path_end = trimTrailingSlashes(target.path, target.path + length);
+    target.base_end = target.path_end;
+    run->publishTarget();
+    argv[argc - 1] = nullptr;
+    return true;
+}
+
+// Every operand is resolved once, under the path rule; from here on the
+// copy acts only from the descriptors that gave.
+void resolveOperands(const Run& run, const Resolved* resolved, char** sources, int sourceCount,
+                     Follow follow, Operand* topTarget, std::vector<Operand>* sourceOperands) {
+    *topTarget = resolved && resolved->target
+                     ? operandFrom(*resolved->target)
+                     : resolveOperand(run.target.path, !run.settings.options.followNone);
+    sourceOperands->resize(static_cast<size_t>(sourceCount));
+    for (int i = 0; i < sourceCount; ++i) {
+        trimTrailingSlashes(sources[i], sources[i] + strlen(sources[i]));
+        Operand& operand = (*sourceOperands)[static_cast<size_t>(i)];
+        operand = i == 0 && resolved && resolved->source
+                      ? operandFrom(*resolved->source)
+                      : resolveSourceOperand(sources[i], follow.top);
+    }
+}
+
+// A directory source that holds the target would have the walk copy its
+// own copies for ever; such sources are left out before anything is
+// written, as the run's first problem.
+std::vector<char> leaveOutNestingSources(Walk* walk, char** sources,
+                                         const std::vector<Operand>& sourceOperands) {
+    std::vector<char> leftOut(sourceOperands.size(), 0);
+    if (walk->kind != WalkKind::kIntoTarget || !walk->options().recursive()) return leftOut;
+    const Operand& target = *walk->topTarget;
+    const bool targetKnown = target.ok || target.error == ENOENT;
+    for (size_t i = 0; i < sourceOperands.size(); ++i) {
+        const Operand& source = sourceOperands[i];
+        if (!source.ok || !targetKnown ||
+            !sourceHoldsTarget(sources[i], source.resolved, target.ok ? &target.resolved : nullptr,
+                               walk->run->target.path))
+            continue;
+        leftOut[i] = 1;
+        walk->problem(1);
+    }
+    return leftOut;
+}
+
+// Walks every source not left out, then waits for the workers and gives
+// the merged top its owner. The run's result.
+int walkSources(Walk* walk, char** sources, const std::vector<Operand>& sourceOperands,
+                const Resolved* resolved) {
+    const std::vector<char> leftOut = leaveOutNestingSources(walk, sources, sourceOperands);
+    vesk::CallRecord ownRecord(false);
+    walk->record = resolved && resolved->record ? resolved->record : &ownRecord;
+    const Options& options = walk->options();
+    walk->parallel = walk->sources == SourceWalk::kStayInTree &&
+                     walk->kind == WalkKind::kIntoTarget && !options.verbose && !options.ask &&
+                     !options.hardLinks && !options.preserve;
+    for (size_t i = 0; i < sourceOperands.size(); ++i)
+        if (!leftOut[i]) walkSource(walk, sources[i], sourceOperands[i]);
+    walk->workers.finish();
+    const Operand& target = *walk->topTarget;
+    if (walk->mergedTop)
+        reownMergedFolder(walk->run->settings.owner, target.resolved.dir.get(),
+                          target.resolved.name, walk->mergedTopPath.c_str(), *walk->mergedTop);
+    walk->mergedTop.reset();
+    return walk->problems.value();
+}
+
 }  // namespace
 }  // namespace vesk::cp
 
@@ -1069,103 +1246,31 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
     if (argc < 1 || !argv || !argv[0]) return kWrongCall;
     vesk::LabelScope labels;  // for the entries labelled on this thread
     argc = vesk::countBeforeClosingNull(argc, argv);
-    setprogname(argv[0]);
-    setlocale(LC_ALL, "");
-    qflag = Rflag = Pflag = Lflag = Hflag = 0;
-    optind = 0;  // 0, not 1: also forgets a group of letters left half read
+    int result = 0;
+    if (!startRun(argc, argv, &result)) return result;
 
-    Options options;
-    if (!readOptions(argc, argv, &options)) {
-        usage();
-        return kWrongCall;
-    }
-    if (optionsConflict(options)) return -1;
-
-    const Follow follow = walkFollow(sourceWalk);
-    myuid = static_cast<int>(getuid());
-    myumask = currentUmask();
-
-    const int operands = argc - optind;
-    if (operands < 2) {
-        usage();
-        return kWrongCall;
-    }
+    Run run(copyBuffer);
+    settleRun(&run, containerId, sourceWalk, owner);
+    const Follow follow = walkFollow(run.settings.options, sourceWalk);
+    bool endsInSlash = false;
+    if (!takeTargetOperand(&run, argc, argv, &endsInSlash, &result)) return result;
     char** sources = argv + optind;
-    const int source_count = operands - 1;
-    const char* target = argv[argc - 1];
-    const size_t target_length = strlen(target);
-    // An empty base would put every entry under "/".
-    if (target_length == 0) return -ENOENT;
-    if (target_length > CP_PATH_MAX) return ENAMETOOLONG;
-    const bool ends_in_slash = target[target_length - 1] == '/';
-    memcpy(to.path, target, target_length + 1);
-    to.path_end = trimTrailingSlashes(to.path, to.path + target_length);
-    to.base_end = to.path_end;
-    argv[argc - 1] = nullptr;
+    const int sourceCount = argc - optind - 1;
 
     installProgressHandler();
 
-    // Every operand is resolved once, under the path rule; from here on the
-    // copy acts only from the descriptors that gave.
-    top_target = resolved && resolved->target ? operandFrom(*resolved->target)
-                                              : resolveOperand(to.path, !Pflag);
-    std::vector<Operand> source_operands(static_cast<size_t>(source_count));
-    for (int i = 0; i < source_count; ++i) {
-        trimTrailingSlashes(sources[i], sources[i] + strlen(sources[i]));
-        Operand& operand = source_operands[static_cast<size_t>(i)];
-        operand = i == 0 && resolved && resolved->source
-                      ? operandFrom(*resolved->source)
-                      : resolveSourceOperand(sources[i], follow.top);
-    }
-
+    Operand topTarget;
+    std::vector<Operand> sourceOperands;
+    resolveOperands(run, resolved, sources, sourceCount, follow, &topTarget, &sourceOperands);
     WalkKind kind;
-    int result = 0;
-    if (!classifyTarget(top_target, source_operands[0], source_count, ends_in_slash, &kind,
-                        &result)) {
-        top_target = Operand();
+    if (!classifyTarget(run.settings.options, topTarget, sourceOperands[0], sourceCount,
+                        endsInSlash, &kind, &result))
         return result;
-    }
 
-    // A directory source that holds the target would have the walk copy its
-    // own copies for ever; such sources are left out before anything is
-    // written, as the run's first problem.
-    std::vector<char> left_out(static_cast<size_t>(source_count), 0);
-    Walk walk(kind, containerId, sourceWalk, follow);
-    if (kind == WalkKind::kIntoTarget && recursive()) {
-        for (int i = 0; i < source_count; ++i) {
-            const Operand& source = source_operands[static_cast<size_t>(i)];
-            const bool target_known = top_target.ok || top_target.error == ENOENT;
-            if (!source.ok || !target_known ||
-                !sourceHoldsTarget(sources[i], source.resolved,
-                                   top_target.ok ? &top_target.resolved : nullptr))
-                continue;
-            left_out[static_cast<size_t>(i)] = 1;
-            walk.problem(1);
-        }
-    }
-    vesk::CallRecord own_record(false);
-    walk.record = resolved && resolved->record ? resolved->record : &own_record;
-    marker_depth = 0;
-    receiving_owner = owner;
-    target_writes_wait = sourceWalk == SourceWalk::kAsAsked;
-    walk.parallel = sourceWalk == SourceWalk::kStayInTree && kind == WalkKind::kIntoTarget &&
-                    !vflag && !iflag && !lflag && !pflag;
-    for (int i = 0; i < source_count; ++i)
-        if (!left_out[static_cast<size_t>(i)])
-            walkSource(&walk, sources[i], source_operands[static_cast<size_t>(i)]);
-    walk.workers.finish();
-    if (walk.merged_top)
-        reownMergedFolder(top_target.resolved.dir.get(), top_target.resolved.name,
-                          walk.merged_top_path.c_str(), *walk.merged_top);
-    walk.merged_top.reset();
-    receiving_owner = nullptr;
-    target_writes_wait = true;
-    target_at = TargetAt{};
-    top_target = Operand();
-    marker_depth = 0;
-
-    const int result_of_walk = walk.problems.value();
-    if (result_of_walk < 0) return result_of_walk;
-    ALOGE("copy : any_failed(warning:%d)\n", result_of_walk);
-    return result_of_walk;
+    Walk walk(&run, &topTarget, kind, sourceWalk, follow);
+    const int resultOfWalk = walkSources(&walk, sources, sourceOperands, resolved);
+    run.publishTarget();
+    if (resultOfWalk < 0) return resultOfWalk;
+    ALOGE("copy : any_failed(warning:%d)\n", resultOfWalk);
+    return resultOfWalk;
 }

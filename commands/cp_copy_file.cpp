@@ -1,5 +1,5 @@
-// copy_file: one entry's data, with the source's owner, mode and label, into
-// its target (to.path, or the text a worker of the walk was given).
+// copy_file's work: one entry's data, with the source's owner, mode and
+// label, into the target its job names.
 #define LOG_TAG "tarv"
 
 #include <fcntl.h>
@@ -26,18 +26,14 @@ namespace {
 
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
-bool physicalMode() {
-    return (Rflag && !Hflag && !Lflag) || Pflag;
-}
-
 // The source is opened without waiting: a lease its owner holds fails the
 // open at once, and a FIFO read as data cannot hold the caller in open()
 // for a writer. What is no regular file stays non-blocking and is read
 // through poll(), within the idle bound (copyChunkBuffered). Within a walk
 // the source is read through the descriptor the walk opened.
-int openSource(const char* path) {
-    if (source_at.fd >= 0) return sourceOpen();
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int openSource(const Job& job) {
+    if (job.source.fd >= 0) return sourceOpen(job.source);
+    const int fd = open(job.sourcePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     vesk::blockUnlessPolled(fd);
     return fd;
 }
@@ -45,13 +41,13 @@ int openSource(const char* path) {
 // A target believed missing is created exclusively: whatever appeared under
 // the name meanwhile, a dangling symbolic link included, is never written
 // through.
-int createTarget(const struct stat* fs) {
-    return targetOpen(O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
-                      fs->st_mode & ~kSetIdBits & 07777);
+int createTarget(const Job& job) {
+    return targetOpen(job.target, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
+                      job.st->st_mode & ~kSetIdBits & 07777);
 }
 
-bool userConfirmsOverwrite() {
-    fprintf(stderr, "overwrite %s? ", targetText());
+bool userConfirmsOverwrite(const Job& job) {
+    fprintf(stderr, "overwrite %s? ", job.target.path);
     int first = getchar();
     for (int ch = first; ch != '\n' && ch != EOF;) ch = getchar();
     return first == 'y' || first == 'Y';
@@ -75,11 +71,12 @@ bool hasMode(int fd, mode_t mode, struct stat* made) {
 // made beside it takes its name, and the others keep the old one (see
 // util/replace_file.h). So the target is truncated only once it is known to
 // have no other name.
-UniqueFd openExistingTarget(const struct stat* fs) {
-    UniqueFd fd(targetOpen(O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+UniqueFd openExistingTarget(const Job& job) {
+    UniqueFd fd(targetOpen(job.target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
-    if (vesk::hasOtherNames(st)) return UniqueFd(targetReplace(fs->st_mode & ~kSetIdBits & 07777));
+    if (vesk::hasOtherNames(st))
+        return UniqueFd(targetReplace(job.target, job.st->st_mode & ~kSetIdBits & 07777));
     if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
     vesk::blockUnlessPolled(fd.get());
     return fd;
@@ -89,30 +86,31 @@ enum class TargetOpen { kOpen, kDeclined, kFailed };
 
 // Creates or opens the target for writing, as -i, -q, -f and the walk's
 // link mode ask. Failures are reported here.
-TargetOpen openTarget(int dne, const struct stat* fs, UniqueFd* target) {
-    const bool physical = physicalMode();
+TargetOpen openTarget(const Job& job, int dne, UniqueFd* target) {
+    const Options& options = job.options();
+    const bool physical = options.physical();
     if (dne) {
-        *target = UniqueFd(createTarget(fs));
+        *target = UniqueFd(createTarget(job));
     } else {
-        if (iflag && !userConfirmsOverwrite()) return TargetOpen::kDeclined;
+        if (options.ask && !userConfirmsOverwrite(job)) return TargetOpen::kDeclined;
         struct stat existing;
-        if (targetStat(&existing, !physical) != 0) {
-            warnKeepingErrno("stat: %s", targetText());
+        if (targetStat(job.target, &existing, !physical) != 0) {
+            warnKeepingErrno("stat: %s", job.target.path);
             return TargetOpen::kFailed;
         }
-        if (qflag)
+        if (options.keepExisting)
             errno = EEXIST;  // -q never truncates an existing target in place
         else if (vesk::hasOtherNames(existing))
-            *target = UniqueFd(targetReplace(fs->st_mode & ~kSetIdBits & 07777));
+            *target = UniqueFd(targetReplace(job.target, job.st->st_mode & ~kSetIdBits & 07777));
         else if (!(physical && S_ISLNK(existing.st_mode)))
-            *target = openExistingTarget(fs);
+            *target = openExistingTarget(job);
     }
-    if (!*target && (fflag || physical)) {
-        targetUnlink();  // whether a new file can be made decides
-        *target = UniqueFd(createTarget(fs));
+    if (!*target && (options.force || physical)) {
+        targetUnlink(job.target);  // whether a new file can be made decides
+        *target = UniqueFd(createTarget(job));
     }
     if (!*target) {
-        ALOGD("fd=-1 %s", targetText());
+        ALOGD("fd=-1 %s", job.target.path);
         return TargetOpen::kFailed;
     }
     return TargetOpen::kOpen;
@@ -135,31 +133,34 @@ mode_t modeForReceivingOwner(const struct stat* fs, const ReceivingOwner& owner)
 // and a failure to give it fails the copy's owner change; otherwise it is
 // the source's, and failures are only logged.
 // `made` gets the target's fstat (st_mode 0 when it failed).
-void giveSourceIdentity(int fd, const struct stat* fs, int containerId, struct stat* made) {
-    ReceivingOwner* owner = receiving_owner;
+void giveSourceIdentity(const Job& job, int fd, struct stat* made) {
+    const struct stat* fs = job.st;
+    const char* path = job.target.path;
+    ReceivingOwner* owner = job.settings->owner;
     const uid_t uid = owner ? owner->uid() : fs->st_uid;
     const gid_t gid = owner ? owner->gid() : fs->st_gid;
     if (fchown(fd, uid, gid) != 0) {
         if (owner) owner->fail();
-        ALOGD("%s :: chown %s failed", targetText(), "copy_file");
+        ALOGD("%s :: chown %s failed", path, "copy_file");
     }
     const mode_t mode = owner ? modeForReceivingOwner(fs, *owner) : fs->st_mode & 07777;
     *made = {};
     if (!hasMode(fd, mode, made) && fchmod(fd, mode) != 0)
-        ALOGD("%s :: chmod %s failed", targetText(), "copy_file");
-    if (vesk::setCategoryOf({fd, target_at.dir, target_at.name, targetText()}, containerId) != 0)
-        ALOGD("%s :: setCategory %s failed", targetText(), "copy_file");
+        ALOGD("%s :: chmod %s failed", path, "copy_file");
+    if (vesk::setCategoryOf({fd, job.target.dir, job.target.name, path},
+                            job.settings->containerId) != 0)
+        ALOGD("%s :: setCategory %s failed", path, "copy_file");
 }
 
-void reportProgressIfAsked(const char* source, size_t written, size_t size) {
+void reportProgressIfAsked(const Job& job, size_t written, size_t size) {
     // One line per request, whichever worker takes it.
     if (__atomic_exchange_n(&pinfo, 0, __ATOMIC_RELAXED) == 0) return;
     int percent =
         size == 0
             ? 0
             : static_cast<int>(static_cast<double>(written) * 100.0 / static_cast<double>(size));
-    fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", source, targetText(), written, size,
-            percent);
+    fprintf(stderr, "%s => %s %zu/%zu bytes %d%% written\n", job.sourcePath, job.target.path,
+            written, size, percent);
 }
 
 bool writeFully(int fd, const char* data, size_t length) {
@@ -180,8 +181,8 @@ bool writeFully(int fd, const char* data, size_t length) {
 // one that is no regular file is waited for through poll(), within the idle
 // bound. A target the walk may not wait for fails at the first full write.
 struct DataEnds {
-    bool source_polls;
-    bool target_polls;
+    bool sourcePolls;
+    bool targetPolls;
 };
 
 // A type already known from an fstat of the very descriptor saves asking
@@ -192,31 +193,31 @@ bool pollsByType(mode_t type, int fd) {
     return !(S_ISREG(type) || S_ISDIR(type));
 }
 
-DataEnds dataEndsOf(int from, mode_t fromType, int into, mode_t intoType) {
-    return DataEnds{pollsByType(fromType, from), target_writes_wait && pollsByType(intoType, into)};
+DataEnds dataEndsOf(const Job& job, int from, mode_t fromType, int into, mode_t intoType) {
+    return DataEnds{pollsByType(fromType, from),
+                    job.settings->targetWritesWait && pollsByType(intoType, into)};
 }
 
-ssize_t readChunk(int from, size_t want, const DataEnds& ends) {
-    return ends.source_polls ? vesk::readWithin(from, chunkBuffer(), want)
-                             : TEMP_FAILURE_RETRY(read(from, chunkBuffer(), want));
+ssize_t readChunk(const Job& job, int from, size_t want, const DataEnds& ends) {
+    return ends.sourcePolls ? vesk::readWithin(from, job.buffer, want)
+                            : TEMP_FAILURE_RETRY(read(from, job.buffer, want));
 }
 
-bool writeChunk(int into, size_t length, const DataEnds& ends) {
-    if (!ends.target_polls) return writeFully(into, chunkBuffer(), length);
-    return vesk::writeWithin(into, chunkBuffer(), length) == static_cast<ssize_t>(length);
+bool writeChunk(const Job& job, int into, size_t length, const DataEnds& ends) {
+    if (!ends.targetPolls) return writeFully(into, job.buffer, length);
+    return vesk::writeWithin(into, job.buffer, length) == static_cast<ssize_t>(length);
 }
 
 // Moves up to `want` bytes (at most one chunk) through the thread's buffer.
 // Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
-ssize_t copyChunkBuffered(int from, int into, const char* source, size_t want,
-                          const DataEnds& ends) {
-    ssize_t n = readChunk(from, want, ends);
+ssize_t copyChunkBuffered(const Job& job, int from, int into, size_t want, const DataEnds& ends) {
+    ssize_t n = readChunk(job, from, want, ends);
     if (n < 0) {
-        warnKeepingErrno("%s", source);
+        warnKeepingErrno("%s", job.sourcePath);
         return -1;
     }
-    if (n > 0 && !writeChunk(into, static_cast<size_t>(n), ends)) {
-        warnKeepingErrno("%s", targetText());
+    if (n > 0 && !writeChunk(job, into, static_cast<size_t>(n), ends)) {
+        warnKeepingErrno("%s", job.target.path);
         return -1;
     }
     return n;
@@ -231,7 +232,7 @@ constexpr size_t kSnapshotMax = 8u << 20;
 // the kernel still moves the data.
 struct CopyPosition {
     size_t written;
-    bool in_kernel;
+    bool inKernel;
     DataEnds ends;
 };
 
@@ -241,27 +242,26 @@ struct CopyPosition {
 // user space; whenever it will not (other file systems, FIFOs, devices, or
 // any error), the buffered copy carries on from the same offsets and reports
 // a real fault with the path it belongs to. False after reporting a failure.
-bool copyUntil(int from, int into, const char* source, size_t limit, size_t size,
-               CopyPosition* at) {
+bool copyUntil(const Job& job, int from, int into, size_t limit, size_t size, CopyPosition* at) {
     while (at->written < limit) {
         const size_t want = std::min(kCopyChunk, limit - at->written);
         ssize_t n;
-        if (at->in_kernel) {
+        if (at->inKernel) {
             n = TEMP_FAILURE_RETRY(copy_file_range(from, nullptr, into, nullptr, want, 0));
             if (n < 0 || (n == 0 && at->written < size)) {
                 // Some file systems answer 0 for data they do hold: read()
                 // decides where the input ends.
-                at->in_kernel = false;
+                at->inKernel = false;
                 continue;
             }
             if (n == 0) break;
         } else {
-            n = copyChunkBuffered(from, into, source, want, at->ends);
+            n = copyChunkBuffered(job, from, into, want, at->ends);
             if (n < 0) return false;
             if (n == 0) break;
         }
         at->written += static_cast<size_t>(n);
-        reportProgressIfAsked(source, at->written, size);
+        reportProgressIfAsked(job, at->written, size);
     }
     return true;
 }
@@ -283,8 +283,9 @@ enum class ExtentCopy { kDone, kFailed, kPlainFromHere };
 // made by setting the length. Where the file system cannot tell data from
 // holes, both offsets are left at the position reached and the plain copy
 // takes over from there.
-ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, bool snapshot,
+ExtentCopy copyDataExtents(const Job& job, int from, int into, size_t size, bool snapshot,
                            CopyPosition* at) {
+    const char* source = job.sourcePath;
     for (;;) {
         if (snapshot && at->written >= size) break;
         vesk::DataExtent extent;
@@ -301,7 +302,7 @@ ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, 
         at->written = static_cast<size_t>(extent.start);
         size_t end = static_cast<size_t>(extent.end);
         if (snapshot) end = std::min(end, size);
-        if (!copyUntil(from, into, source, end, size, at)) return ExtentCopy::kFailed;
+        if (!copyUntil(job, from, into, end, size, at)) return ExtentCopy::kFailed;
         // Reads that end inside data the file said it holds: the source is
         // shorter than it claims, and the size check decides.
         if (at->written < end) return ExtentCopy::kDone;
@@ -311,15 +312,15 @@ ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, 
         warnKeepingErrno("%s", source);
         return ExtentCopy::kFailed;
     }
-    const size_t source_end = static_cast<size_t>(now.st_size);
-    const size_t target_end = snapshot ? std::min(source_end, size) : source_end;
-    if (at->written < target_end) {
-        if (ftruncate(into, static_cast<off_t>(target_end)) != 0) {
-            warnKeepingErrno("%s", targetText());
+    const size_t sourceEnd = static_cast<size_t>(now.st_size);
+    const size_t targetEnd = snapshot ? std::min(sourceEnd, size) : sourceEnd;
+    if (at->written < targetEnd) {
+        if (ftruncate(into, static_cast<off_t>(targetEnd)) != 0) {
+            warnKeepingErrno("%s", job.target.path);
             return ExtentCopy::kFailed;
         }
-        at->written = target_end;
-        reportProgressIfAsked(source, at->written, size);
+        at->written = targetEnd;
+        reportProgressIfAsked(job, at->written, size);
     }
     return ExtentCopy::kDone;
 }
@@ -328,24 +329,25 @@ ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, 
 // that is a failure, not a short success.
 // `intoType` is the target's type where known, else 0; so is the source's
 // when it was read through the walk's descriptor, whose fstat `fs` is.
-bool copyData(int from, int into, mode_t intoType, const char* source, const struct stat* fs) {
+bool copyData(const Job& job, int from, int into, mode_t intoType) {
+    const struct stat* fs = job.st;
     const size_t size = static_cast<size_t>(fs->st_size);
     const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
-    const mode_t fromType = source_at.fd >= 0 ? fs->st_mode & S_IFMT : 0;
+    const mode_t fromType = job.source.fd >= 0 ? fs->st_mode & S_IFMT : 0;
     CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0,
-                    dataEndsOf(from, fromType, into, intoType)};
-    if (at.ends.source_polls || at.ends.target_polls) at.in_kernel = false;
+                    dataEndsOf(job, from, fromType, into, intoType)};
+    if (at.ends.sourcePolls || at.ends.targetPolls) at.inKernel = false;
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
     ExtentCopy extents = ExtentCopy::kPlainFromHere;
     if (keepsHoles(into, intoType, fs))
-        extents = copyDataExtents(from, into, source, size, snapshot, &at);
+        extents = copyDataExtents(job, from, into, size, snapshot, &at);
     if (extents == ExtentCopy::kFailed) return false;
     if (extents == ExtentCopy::kPlainFromHere &&
-        !copyUntil(from, into, source, snapshot ? size : SIZE_MAX, size, &at))
+        !copyUntil(job, from, into, snapshot ? size : SIZE_MAX, size, &at))
         return false;
     if (at.written < size) {
         errno = ENODATA;
-        warnKeepingErrno("%s", source);
+        warnKeepingErrno("%s", job.sourcePath);
         return false;
     }
     return true;
@@ -353,77 +355,83 @@ bool copyData(int from, int into, mode_t intoType, const char* source, const str
 
 // Without -p a new file made by its own owner keeps its set-id bits, within
 // the umask, when its group came out as the source's.
-int restoreSetIdBits(int fd, const struct stat* fs) {
+int restoreSetIdBits(const Job& job, int fd) {
+    const struct stat* fs = job.st;
     struct stat made;
     if (fstat(fd, &made) != 0) {
-        warnKeepingErrno("%s", targetText());
+        warnKeepingErrno("%s", job.target.path);
         return 1;
     }
     if (made.st_gid == fs->st_gid &&
-        fchmod(fd, fs->st_mode & ~static_cast<mode_t>(myumask) & 07777) != 0) {
-        warnKeepingErrno("%s", targetText());
+        fchmod(fd, fs->st_mode & ~static_cast<mode_t>(job.settings->umask) & 07777) != 0) {
+        warnKeepingErrno("%s", job.target.path);
         return 1;
     }
     return 0;
 }
 
+// -l: the target's name becomes a hard link to the source instead.
+int linkInsteadOfCopy(const Job& job, UniqueFd* from, UniqueFd* target) {
+    from->reset();
+    target->reset();
+    targetUnlink(job.target);
+    if (targetLink(job) != 0) {
+        warnKeepingErrno("%s", job.target.path);
+        return 1;
+    }
+    return 0;
+}
+
+// After the data: -p's owner, mode and times, or the set-id bits a new file
+// of its own owner keeps; then the target is closed.
+int finishCopiedFile(const Job& job, int dne, UniqueFd* target) {
+    const struct stat* fs = job.st;
+    const Options& options = job.options();
+    int result = 0;
+    if (options.preserve && setFile(job, job.st, target->get()) != 0) result = 1;
+    if (dne && !options.preserve && !job.settings->owner && (fs->st_mode & kSetIdBits) &&
+        fs->st_uid == static_cast<uid_t>(job.settings->uid) &&
+        restoreSetIdBits(job, target->get()) != 0)
+        result = 1;
+    bool timesFailed = false;
+    if (options.preserve) {
+        const TimePair pair = timePairOf(fs);
+        timesFailed = futimes(target->get(), pair.times) != 0;
+        if (timesFailed) warnKeepingErrno("utimes: %s", job.target.path);
+    }
+    if (target->close() != 0) {
+        warnKeepingErrno("%s", job.target.path);
+        result = 1;
+    }
+    return timesFailed ? 1 : result;
+}
+
 }  // namespace
-}  // namespace vesk::cp
 
-extern "C" int copy_file(FTSENT* entry, int dne, int containerId) {
-    using namespace vesk::cp;
-    // Called directly, the target is found from to.path under the path rule;
-    // its create and open follow a final link only there, as the walk's
-    // logical mode does.
-    DirectTarget direct(physicalMode() ? vesk::FinalLink::kKeep : vesk::FinalLink::kFollow);
-    const char* source = entry->fts_path;
-    struct stat* fs = entry->fts_statp;
-    ALOGD("copy_file %s %s dne=%d qflag=%d\n", source, targetText(), dne, qflag);
+int copyFile(const Job& job, int dne) {
+    ALOGD("copy_file %s %s dne=%d qflag=%d\n", job.sourcePath, job.target.path, dne,
+          job.options().keepExistingFlag);
 
-    UniqueFd from(openSource(source));
+    UniqueFd from(openSource(job));
     if (!from) {
-        warnKeepingErrno("%s", source);
+        warnKeepingErrno("%s", job.sourcePath);
         ALOGD("copy_file open fail %d\n", errno);
         return 1;
     }
 
     UniqueFd target;
-    switch (openTarget(dne, fs, &target)) {
+    switch (openTarget(job, dne, &target)) {
         case TargetOpen::kDeclined: return 0;
         case TargetOpen::kFailed: return 1;
         case TargetOpen::kOpen: break;
     }
-
-    if (lflag) {
-        from.reset();
-        target.reset();
-        targetUnlink();
-        if (targetLink(source) != 0) {
-            warnKeepingErrno("%s", targetText());
-            return 1;
-        }
-        return 0;
-    }
+    if (job.options().hardLinks) return linkInsteadOfCopy(job, &from, &target);
 
     struct stat made;
-    giveSourceIdentity(target.get(), fs, containerId, &made);
-    if (!copyData(from.get(), target.get(), made.st_mode & S_IFMT, source, fs)) return 1;
+    giveSourceIdentity(job, target.get(), &made);
+    if (!copyData(job, from.get(), target.get(), made.st_mode & S_IFMT)) return 1;
     from.reset();
-
-    int result = 0;
-    if (pflag && setfile(fs, target.get()) != 0) result = 1;
-    if (dne && !pflag && !receiving_owner && (fs->st_mode & kSetIdBits) &&
-        fs->st_uid == static_cast<uid_t>(myuid) && restoreSetIdBits(target.get(), fs) != 0)
-        result = 1;
-    bool times_failed = false;
-    if (pflag) {
-        loadTimePair(fs);
-        times_failed = futimes(target.get(), time_pair) != 0;
-        if (times_failed) warnKeepingErrno("utimes: %s", targetText());
-    }
-    if (target.close() != 0) {
-        warnKeepingErrno("%s", targetText());
-        result = 1;
-    }
-    return times_failed ? 1 : result;
+    return finishCopiedFile(job, dne, &target);
 }
+
+}  // namespace vesk::cp

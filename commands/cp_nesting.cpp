@@ -47,9 +47,9 @@ bool cutLastElement(char* path) {
 // A folder on the target's way is missing, so its resolution holds no
 // folder: the nearest that exists is found by resolving ever shorter
 // prefixes of the target's text, each under the path rule.
-UniqueFd openNearestExistingAncestor() {
+UniqueFd openNearestExistingAncestor(const char* targetPath) {
     char path[CP_PATH_MAX + 1];
-    memcpy(path, to.path, strlen(to.path) + 1);
+    memcpy(path, targetPath, strlen(targetPath) + 1);
     UniqueFd dir;
     while (!dir) {
         if (!cutLastElement(path)) return UniqueFd();
@@ -62,11 +62,12 @@ UniqueFd openNearestExistingAncestor() {
 // The directory the walk writes into or below: the target itself when it
 // is a directory, else the folder its resolution holds it in, which exists.
 // Invalid when that cannot be told.
-UniqueFd openNearestExistingDirectory(const vesk::ResolvedPath* target, bool* is_target) {
-    *is_target = false;
-    if (!target) return openNearestExistingAncestor();
+UniqueFd openNearestExistingDirectory(const vesk::ResolvedPath* target, const char* targetPath,
+                                      bool* isTarget) {
+    *isTarget = false;
+    if (!target) return openNearestExistingAncestor(targetPath);
     UniqueFd dir(target->openAt(kDirectoryAsIs));
-    *is_target = dir.valid();
+    *isTarget = dir.valid();
     if (dir || errno != ENOENT) return dir;
     return UniqueFd(fcntl(target->dir.get(), F_DUPFD_CLOEXEC, 0));
 }
@@ -90,23 +91,25 @@ bool atOrBelow(UniqueFd dir, struct stat here, const struct stat& source) {
 
 // A target that is the source itself is not inside it: the walk reports the
 // two as identical and copies nothing.
-bool targetLiesInside(const struct stat& source, const vesk::ResolvedPath* target) {
-    bool is_target = false;
-    UniqueFd dir = openNearestExistingDirectory(target, &is_target);
+bool targetLiesInside(const struct stat& source, const vesk::ResolvedPath* target,
+                      const char* targetPath) {
+    bool isTarget = false;
+    UniqueFd dir = openNearestExistingDirectory(target, targetPath, &isTarget);
     struct stat start;
     if (!dir || fstat(dir.get(), &start) != 0) return false;
-    if (is_target && vesk::sameEntry(start, source)) return false;
+    if (isTarget && vesk::sameEntry(start, source)) return false;
     return atOrBelow(std::move(dir), start, source);
 }
 
 }  // namespace
 
-bool sourceHoldsTarget(const char* shown_source, const vesk::ResolvedPath& source,
-                       const vesk::ResolvedPath* target) {
+bool sourceHoldsTarget(const char* shownSource, const vesk::ResolvedPath& source,
+                       const vesk::ResolvedPath* target, const char* targetPath) {
     android::base::ErrnoRestorer keepErrno;
     struct stat st;
-    bool inside = source.statAt(&st) == 0 && S_ISDIR(st.st_mode) && targetLiesInside(st, target);
-    if (inside) ALOGE("%s lies inside %s (not copied).", to.path, shown_source);
+    bool inside =
+        source.statAt(&st) == 0 && S_ISDIR(st.st_mode) && targetLiesInside(st, target, targetPath);
+    if (inside) ALOGE("%s lies inside %s (not copied).", targetPath, shownSource);
     return inside;
 }
 

@@ -1,5 +1,6 @@
-// The cp engine's process-wide state and the small per-entry workers: owner,
-// mode and times, symbolic links, FIFOs and device nodes.
+// The cp engine's exported state, the small per-entry work (owner, mode and
+// times, symbolic links, FIFOs and device nodes) and the exported entry
+// workers, which build a job from to.path and the flags.
 #define LOG_TAG "tarv"
 
 #include <err.h>
@@ -11,13 +12,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
 #include "util/errno_util.h"
 
 namespace {
-char empty_base[1];
+char emptyBase[1];
 }  // namespace
 
 extern "C" {
@@ -26,17 +28,45 @@ int Hflag, Lflag, Nflag, Pflag, Rflag, fflag, iflag, lflag, pflag, qflag, rflag,
 int myuid;
 int myumask;
 int pinfo;
-TargetPath to = {to.path, empty_base, {}};
+TargetPath to = {to.path, emptyBase, {}};
 
 }  // extern "C"
 
 namespace vesk::cp {
 
-alignas(4096) char copy_buffer[kCopyChunk];
-thread_local EntryWork entry_work;
-struct timeval time_pair[2];
-int32_t dir_markers[kMarkerCapacity];
-int64_t marker_depth;
+alignas(4096) char copyBuffer[kCopyChunk];
+
+Options Options::fromFlags() {
+    Options options;
+    options.followOperands = Hflag != 0;
+    options.followAll = Lflag != 0;
+    options.followNone = Pflag != 0;
+    options.recreateNodes = Rflag != 0;
+    options.copyNodesAsData = rflag != 0;
+    options.force = fflag != 0;
+    options.ask = iflag != 0;
+    options.hardLinks = lflag != 0;
+    options.preserve = pflag != 0;
+    options.keepExisting = qflag != 0;
+    options.keepExistingFlag = qflag;
+    options.verbose = vflag != 0;
+    return options;
+}
+
+void Run::publishTarget() const {
+    memcpy(to.path, target.path, sizeof to.path);
+    to.path_end = to.path + (target.path_end - target.path);
+    to.base_end = to.path + (target.base_end - target.path);
+}
+
+RunSettings RunSettings::fromExported(int containerId) {
+    RunSettings settings;
+    settings.options = Options::fromFlags();
+    settings.containerId = containerId;
+    settings.uid = myuid;
+    settings.umask = myumask;
+    return settings;
+}
 
 namespace {
 
@@ -45,17 +75,24 @@ void progress(int) {
     __atomic_fetch_add(&pinfo, 1, __ATOMIC_RELAXED);
 }
 
-// Removes what stands at to.path before a node is made in its place.
-bool removeExistingTarget(int target_exists) {
-    if (target_exists && targetUnlink() != 0) {
-        warnKeepingErrno("unlink: %s", to.path);
+// Removes what stands at the target before a node is made in its place.
+bool removeExistingTarget(const TargetAt& target, int targetExists) {
+    if (targetExists && targetUnlink(target) != 0) {
+        warnKeepingErrno("unlink: %s", target.path);
         return false;
     }
     return true;
 }
 
-int finishNode(struct stat* fs) {
-    return pflag ? setfile(fs, 0) : 0;
+int finishNode(const Job& job, struct stat* fs) {
+    return job.options().preserve ? setFile(job, fs, 0) : 0;
+}
+
+// A job for an exported worker called directly: the target is to.path,
+// resolved for the call, and the walk's buffer serves it.
+Job directJob(const RunSettings& settings, const DirectTarget& direct, const char* sourcePath,
+              struct stat* st) {
+    return Job{&settings, direct.target(), SourceAt{}, sourcePath, st, copyBuffer};
 }
 
 }  // namespace
@@ -80,11 +117,11 @@ void warnKeepingErrno(const char* format, ...) {
     va_end(args);
 }
 
-void loadTimePair(const struct stat* fs) {
-    time_pair[0].tv_sec = fs->st_atime;
-    time_pair[0].tv_usec = 0;
-    time_pair[1].tv_sec = fs->st_mtime;
-    time_pair[1].tv_usec = 0;
+TimePair timePairOf(const struct stat* fs) {
+    TimePair pair = {};
+    pair.times[0].tv_sec = fs->st_atime;
+    pair.times[1].tv_sec = fs->st_mtime;
+    return pair;
 }
 
 char* trimTrailingSlashes(char* text, char* end) {
@@ -92,34 +129,19 @@ char* trimTrailingSlashes(char* text, char* end) {
     return end;
 }
 
-}  // namespace vesk::cp
-
-using vesk::cp::warnKeepingErrno;
-
-extern "C" {
-
-int set_utimes(const char* file, struct stat* fs) {
-    vesk::cp::loadTimePair(fs);
-    if (utimes(file, vesk::cp::time_pair) != 0) {
-        warnKeepingErrno("utimes: %s", file);
-        return 1;
-    }
-    return 0;
-}
-
-int setfile(struct stat* fs, int fd) {
+int setFile(const Job& job, struct stat* fs, int fd) {
     constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
     fs->st_mode &= kSetIdBits | ACCESSPERMS;
-    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
+    const TargetAt& target = job.target;
 
     int result = 0;
     int owned =
-        fd ? fchown(fd, fs->st_uid, fs->st_gid) : vesk::cp::targetLchown(fs->st_uid, fs->st_gid);
+        fd ? fchown(fd, fs->st_uid, fs->st_gid) : targetLchown(target, fs->st_uid, fs->st_gid);
     if (owned != 0) {
         // Not being allowed to give a file away is expected for non-root
         // callers; the set-id bits must not survive on a file of another owner.
         if (errno != EPERM) {
-            warnKeepingErrno("chown: %s", to.path);
+            warnKeepingErrno("chown: %s", target.path);
             result = 1;
         }
         fs->st_mode &= ~kSetIdBits;
@@ -127,58 +149,109 @@ int setfile(struct stat* fs, int fd) {
 
     if (fd) {
         if (fchmod(fd, fs->st_mode) != 0) {
-            ALOGE("chmod: %s", to.path);
+            ALOGE("chmod: %s", target.path);
             return 1;
         }
         return result;
     }
-    if (vesk::cp::targetChmodFollowing(fs->st_mode) != 0) {
-        ALOGE("chmod: %s", to.path);
+    if (targetChmodFollowing(target, fs->st_mode) != 0) {
+        ALOGE("chmod: %s", target.path);
         result = 1;
     }
-    vesk::cp::loadTimePair(fs);
-    if (vesk::cp::targetUtimes(vesk::cp::time_pair) != 0) {
-        warnKeepingErrno("utimes: %s", to.path);
+    const TimePair pair = timePairOf(fs);
+    if (targetUtimes(target, pair.times) != 0) {
+        warnKeepingErrno("utimes: %s", target.path);
         return 1;
     }
     return result;
 }
 
-int copy_link(FTSENT* entry, int target_exists) {
-    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
+int copyLink(const Job& job, int targetExists) {
     char text[CP_PATH_MAX];
-    ssize_t length = readlink(entry->fts_path, text, sizeof text - 1);
+    ssize_t length = readlink(job.sourcePath, text, sizeof text - 1);
     if (length < 0) {
-        warnKeepingErrno("readlink: %s", entry->fts_path);
+        warnKeepingErrno("readlink: %s", job.sourcePath);
         return 1;
     }
     text[length] = '\0';
-    if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
-    if (vesk::cp::targetSymlink(text) != 0) {
+    if (!removeExistingTarget(job.target, targetExists)) return 1;
+    if (targetSymlink(job.target, text) != 0) {
         warnKeepingErrno("symlink: %s", text);
         return 1;
     }
-    return vesk::cp::finishNode(entry->fts_statp);
+    return finishNode(job, job.st);
+}
+
+int copyFifo(const Job& job, struct stat* fs, int targetExists) {
+    if (!removeExistingTarget(job.target, targetExists)) return 1;
+    if (targetMkfifo(job.target, fs->st_mode) != 0) {
+        warnKeepingErrno("mkfifo: %s", job.target.path);
+        return 1;
+    }
+    return finishNode(job, fs);
+}
+
+int copySpecial(const Job& job, struct stat* fs, int targetExists) {
+    if (!removeExistingTarget(job.target, targetExists)) return 1;
+    if (targetMknod(job.target, fs->st_mode, fs->st_rdev) != 0) {
+        warnKeepingErrno("mknod: %s", job.target.path);
+        return 1;
+    }
+    return finishNode(job, fs);
+}
+
+}  // namespace vesk::cp
+
+using vesk::cp::warnKeepingErrno;
+
+// The exported entry workers, for a caller that fills to.path itself: each
+// resolves it once, builds the job and does the work the walk does.
+extern "C" {
+
+int set_utimes(const char* file, struct stat* fs) {
+    const vesk::cp::TimePair pair = vesk::cp::timePairOf(fs);
+    if (utimes(file, pair.times) != 0) {
+        warnKeepingErrno("utimes: %s", file);
+        return 1;
+    }
+    return 0;
+}
+
+int setfile(struct stat* fs, int fd) {
+    const vesk::cp::RunSettings settings = vesk::cp::RunSettings::fromExported(0);
+    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
+    return vesk::cp::setFile(vesk::cp::directJob(settings, direct, nullptr, fs), fs, fd);
+}
+
+int copy_link(FTSENT* entry, int target_exists) {
+    const vesk::cp::RunSettings settings = vesk::cp::RunSettings::fromExported(0);
+    vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
+    return vesk::cp::copyLink(
+        vesk::cp::directJob(settings, direct, entry->fts_path, entry->fts_statp), target_exists);
 }
 
 int copy_fifo(struct stat* fs, int target_exists) {
+    const vesk::cp::RunSettings settings = vesk::cp::RunSettings::fromExported(0);
     vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
-    if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
-    if (vesk::cp::targetMkfifo(fs->st_mode) != 0) {
-        warnKeepingErrno("mkfifo: %s", to.path);
-        return 1;
-    }
-    return vesk::cp::finishNode(fs);
+    return vesk::cp::copyFifo(vesk::cp::directJob(settings, direct, nullptr, fs), fs,
+                              target_exists);
 }
 
 int copy_special(struct stat* fs, int target_exists) {
+    const vesk::cp::RunSettings settings = vesk::cp::RunSettings::fromExported(0);
     vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
-    if (!vesk::cp::removeExistingTarget(target_exists)) return 1;
-    if (vesk::cp::targetMknod(fs->st_mode, fs->st_rdev) != 0) {
-        warnKeepingErrno("mknod: %s", to.path);
-        return 1;
-    }
-    return vesk::cp::finishNode(fs);
+    return vesk::cp::copySpecial(vesk::cp::directJob(settings, direct, nullptr, fs), fs,
+                                 target_exists);
+}
+
+int copy_file(FTSENT* entry, int dne, int containerId) {
+    const vesk::cp::RunSettings settings = vesk::cp::RunSettings::fromExported(containerId);
+    // The target's create and open follow a final link only where the walk's
+    // logical mode would.
+    vesk::cp::DirectTarget direct(settings.options.physical() ? vesk::FinalLink::kKeep
+                                                              : vesk::FinalLink::kFollow);
+    return vesk::cp::copyFile(
+        vesk::cp::directJob(settings, direct, entry->fts_path, entry->fts_statp), dne);
 }
 
 }  // extern "C"

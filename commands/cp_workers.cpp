@@ -1,6 +1,5 @@
-// The per-file work of a tree copy on worker threads: each worker points the
-// cp engine's per-thread state at its own file and buffer and calls the same
-// copy_file() the walk's thread calls.
+// The per-file work of a tree copy on worker threads: each worker gives the
+// same copy the walk's thread does a job of its own file and buffer.
 #define LOG_TAG "tarv"
 
 #include "commands/cp_workers.h"
@@ -32,24 +31,19 @@ bool openSourceHere(FileCopy* file, LatestProblem* problems) {
     return true;
 }
 
-void copyOne(FileCopy& file, LatestProblem* problems, char* buffer) {
+void copyOne(FileCopy& file, const RunSettings* settings, LatestProblem* problems, char* buffer) {
     if (!openSourceHere(&file, problems)) return;
-    target_at = TargetAt{file.folder->fd(), file.name.c_str()};
-    // copy_file() takes the descriptor over instead of duplicating it.
-    source_at = SourceAt{file.fd.get(), file.readable, -1, nullptr, &file.fd};
-    entry_work = EntryWork{file.target.c_str(), buffer};
-    FTSENT record = {};
-    record.fts_path = const_cast<char*>(file.source.c_str());
-    record.fts_pathlen = static_cast<decltype(record.fts_pathlen)>(file.source.size());
-    record.fts_level = static_cast<short>(file.level);
     struct stat st = file.st;
-    record.fts_statp = &st;
+    // The copy takes the descriptor over instead of duplicating it.
+    const Job job{
+        settings,
+        TargetAt{file.folder->fd(), file.name.c_str(), false, 0, false, file.target.c_str()},
+        SourceAt{file.fd.get(), file.readable, -1, nullptr, &file.fd},
+        file.source.c_str(),
+        &st,
+        buffer};
     // As the walk records a failed copy: its errno, when it left one.
-    if (copy_file(&record, file.dne, file.containerId) != 0 && errno != 0)
-        problems->record(file.order, -errno);
-    target_at = TargetAt{};
-    source_at = SourceAt{};
-    entry_work = EntryWork{};
+    if (copyFile(job, file.dne) != 0 && errno != 0) problems->record(file.order, -errno);
 }
 
 }  // namespace
@@ -58,7 +52,8 @@ TargetFolder::~TargetFolder() {
     if (setMode_ && fd_) (void)fchmod(fd_.get(), finalMode_);
 }
 
-FileWorkers::FileWorkers(LatestProblem* problems) : problems_(problems), pool_(kCopyChunk) {}
+FileWorkers::FileWorkers(const RunSettings* settings, LatestProblem* problems, char* walkBuffer)
+    : settings_(settings), problems_(problems), walkBuffer_(walkBuffer), pool_(kCopyChunk) {}
 
 void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     // Files created in one folder take its lock in turn: workers spread
@@ -66,11 +61,14 @@ void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());
     std::shared_ptr<FileCopy> shared(std::move(file));
     LatestProblem* problems = problems_;
+    const RunSettings* settings = settings_;
+    char* walkBuffer = walkBuffer_;
     pool_.submit(
-        [shared, problems](vesk::WorkerPool::Worker& worker) {
+        [shared, settings, problems, walkBuffer](vesk::WorkerPool::Worker& worker) {
             // Workers have a buffer each; on the walk's own thread the copy uses
-            // the process-wide one, which only that thread touches.
-            copyOne(*shared, problems, worker.bufferSize >= kCopyChunk ? worker.buffer : nullptr);
+            // the walk's, which only that thread touches.
+            copyOne(*shared, settings, problems,
+                    worker.bufferSize >= kCopyChunk ? worker.buffer : walkBuffer);
         },
         lane);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/cp_run.h"
 #include "util/unique_fd.h"
 #include "util/walk_jobs.h"
 
@@ -89,17 +90,17 @@ struct FileCopy {
     bool readable;
     int dne;
     int level;
-    int containerId;
     std::shared_ptr<const SourceFolder> sourceFolder;  // when the walk did not
     std::string sourceName;
 };
 
-// Copies files as copy_file() would on the walk's thread, results reported
-// to `problems`. Workers are started only once the walk has found more than
-// a few files: a small tree is copied on the caller's thread.
+// Copies files as the walk's thread would, under the run's `settings`,
+// results reported to `problems`; a file copied on the walk's thread goes
+// through `walkBuffer`. Workers are started only once the walk has
+// found more than a few files: a small tree is copied on the caller's thread.
 class FileWorkers {
 public:
-    explicit FileWorkers(LatestProblem* problems);
+    FileWorkers(const RunSettings* settings, LatestProblem* problems, char* walkBuffer);
     FileWorkers(const FileWorkers&) = delete;
     FileWorkers& operator=(const FileWorkers&) = delete;
 
@@ -111,7 +112,9 @@ public:
     void finish() { pool_.finish(); }
 
 private:
+    const RunSettings* settings_;
     LatestProblem* problems_;
+    char* walkBuffer_;
     vesk::LazyPool pool_;
 };
 

@@ -8,8 +8,9 @@ set -euo pipefail
 # and base libraries, for the android-host build and android-base's
 # header-only pieces that every build uses. blueprint-tools: bpfmt, which
 # keeps Android.bp in the platform's layout. clang-format: the layout of the
-# sources (.clang-format), which the suite checks.
-packages=(cmake make g++ clang clang-format lld libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps
+# sources (.clang-format), which the suite checks. clang-tidy: the suite's
+# check that the cp engine's functions fit a screen.
+packages=(cmake make g++ clang clang-format clang-tidy lld libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev lsof util-linux procps
           android-liblog-dev android-libcutils-dev android-libselinux-dev android-libbase-dev blueprint-tools)
 
 missing=()

@@ -98,7 +98,8 @@ struct TreeWalk::Level {
     }
 };
 
-TreeWalk::TreeWalk() : direntBuffer_(kDirentBufferSize), bound_(descriptorBound()) {
+// Besides its levels the walk holds the folder that holds the top.
+TreeWalk::TreeWalk() : direntBuffer_(kDirentBufferSize), bound_(descriptorBound(), 1) {
     path_[0] = '\0';
 }
 
@@ -188,21 +189,20 @@ void TreeWalk::push(UniqueFd fd, const struct stat& st, std::shared_ptr<const Wa
 }
 
 // Keeps the walk's own descriptors within the bound: the top's holder, the
-// top, and the open levels from firstOpen_ down. A level is closed when the
+// top, and the open levels the bound keeps. A level is closed when the
 // walk alone holds its folder (an entry in flight keeps it open), whether or
 // not its child still leads back to it: one whose child an app moved away
 // is dropped, and the way back up, failing to reach it, starts the walk
 // again from the top. A folder entered through a followed link has another
 // parent by nature; its holder stays open instead.
 void TreeWalk::closeOldestLevels() {
-    while (depth_ - firstOpen_ + 2 > bound_ && firstOpen_ + 1 < depth_) {
-        Level& level = *levels_[firstOpen_];
-        const Level& child = *levels_[firstOpen_ + 1];
-        ++firstOpen_;
+    bound_.closeOldest(depth_, [this](size_t index) {
+        Level& level = *levels_[index];
+        const Level& child = *levels_[index + 1];
         // The level's folder and its child's holder.
-        if (level.folder.use_count() != 2 || child.throughLink) continue;
+        if (level.folder.use_count() != 2 || child.throughLink) return;
         level.folder->fd.reset();
-    }
+    });
 }
 
 // Opens the closed folder above levels_[child] again through the child's
@@ -220,7 +220,7 @@ bool TreeWalk::reopenParentOf(size_t child) {
 // failed, with ESTALE).
 void TreeWalk::restartFromTop(WalkVisitor& visitor) {
     while (depth_ > 1) levels_[--depth_]->reset();
-    firstOpen_ = 1;
+    bound_.restart();
     leavePath(topPathLength_);
     Level& top = *levels_[0];
     top.names.clear();
@@ -264,7 +264,7 @@ void TreeWalk::runOpened(int topDirFd, const char* name, const char* topPath, Un
 void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char* name,
                         UniqueFd top, const struct stat& topSt, WalkVisitor& visitor) {
     depth_ = 0;
-    firstOpen_ = 1;
+    bound_.restart();
     restarts_ = 0;
     gaveUp_ = false;
     topPathLength_ = pathLength_;
@@ -313,8 +313,7 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
                 restartFromTop(visitor);
                 continue;
             }
-            const size_t parent = depth_ - 2;
-            if (parent < firstOpen_) firstOpen_ = parent > 1 ? parent : 1;
+            bound_.reopened(depth_ - 2);
         }
         WalkEntry entry{level.holder, level.name.c_str(),           level.listedType, level.depth,
                         path_,        pathLength_ < kPathBufferSize};

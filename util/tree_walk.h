@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "util/call_limits.h"
+#include "util/folder_bound.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
 
@@ -158,10 +159,9 @@ private:
     size_t pathLength_ = 0;  // may pass the buffer: the text is then cut
     size_t depth_ = 0;       // levels in use
     size_t topPathLength_ = 0;
-    // Levels from this index on hold their folder open; below it (the top
-    // excepted) they may have been closed for the bound.
-    size_t firstOpen_ = 1;
-    size_t bound_;
+    // Which levels hold their folder open; the others (never the top) may
+    // have been closed for the bound.
+    FolderBound bound_;
     int restarts_ = 0;
     bool gaveUp_ = false;
 };
