@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "util/bounded_io.h"
-#include "util/data_extents.h"
+#include "util/data_copy.h"
 #include "util/errno_util.h"
 #include "util/labels.h"
 #include "util/replace_file.h"
@@ -162,20 +162,6 @@ void reportProgressIfAsked(const char* source, size_t written, size_t size) {
             percent);
 }
 
-bool writeFully(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = TEMP_FAILURE_RETRY(write(fd, data, length));
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // How the data of each end moves: both descriptors are non-blocking, and
 // one that is no regular file is waited for through poll(), within the idle
 // bound. A target the walk may not wait for fails at the first full write.
@@ -196,133 +182,24 @@ DataEnds dataEndsOf(int from, mode_t fromType, int into, mode_t intoType) {
     return DataEnds{pollsByType(fromType, from), target_writes_wait && pollsByType(intoType, into)};
 }
 
-ssize_t readChunk(int from, size_t want, const DataEnds& ends) {
-    return ends.source_polls ? vesk::readWithin(from, chunkBuffer(), want)
-                             : TEMP_FAILURE_RETRY(read(from, chunkBuffer(), want));
-}
-
-bool writeChunk(int into, size_t length, const DataEnds& ends) {
-    if (!ends.target_polls) return writeFully(into, chunkBuffer(), length);
-    return vesk::writeWithin(into, chunkBuffer(), length) == static_cast<ssize_t>(length);
-}
-
-// Moves up to `want` bytes (at most one chunk) through the thread's buffer.
-// Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
-ssize_t copyChunkBuffered(int from, int into, const char* source, size_t want,
-                          const DataEnds& ends) {
-    ssize_t n = readChunk(from, want, ends);
-    if (n < 0) {
-        warnKeepingErrno("%s", source);
-        return -1;
-    }
-    if (n > 0 && !writeChunk(into, static_cast<size_t>(n), ends)) {
-        warnKeepingErrno("%s", targetText());
-        return -1;
-    }
-    return n;
-}
-
 // Files up to this size are copied as the snapshot their walk-time size
 // describes; larger ones are streamed to end of input, and so are files of
 // walk-time size 0, whose size says nothing of what they hold.
 constexpr size_t kSnapshotMax = 8u << 20;
 
-// Where the data copy stands: the offset reached in both files, and whether
-// the kernel still moves the data.
-struct CopyPosition {
-    size_t written;
-    bool in_kernel;
-    DataEnds ends;
+// A progress request is served after the next chunk (or hole) the copy
+// passes.
+class ProgressLine final : public vesk::DataProgress {
+public:
+    ProgressLine(const char* source, size_t size) : source_(source), size_(size) {}
+    void moved(long long, long long total) override {
+        reportProgressIfAsked(source_, static_cast<size_t>(total), size_);
+    }
+
+private:
+    const char* const source_;
+    const size_t size_;
 };
-
-// Copies from the current offsets until `limit` is reached or the input
-// ends, 64 KiB at a time so that a progress request is served within one
-// chunk. The kernel copies regular files without passing the data through
-// user space; whenever it will not (other file systems, FIFOs, devices, or
-// any error), the buffered copy carries on from the same offsets and reports
-// a real fault with the path it belongs to. False after reporting a failure.
-bool copyUntil(int from, int into, const char* source, size_t limit, size_t size,
-               CopyPosition* at) {
-    while (at->written < limit) {
-        const size_t want = std::min(kCopyChunk, limit - at->written);
-        ssize_t n;
-        if (at->in_kernel) {
-            n = TEMP_FAILURE_RETRY(copy_file_range(from, nullptr, into, nullptr, want, 0));
-            if (n < 0 || (n == 0 && at->written < size)) {
-                // Some file systems answer 0 for data they do hold: read()
-                // decides where the input ends.
-                at->in_kernel = false;
-                continue;
-            }
-            if (n == 0) break;
-        } else {
-            n = copyChunkBuffered(from, into, source, want, at->ends);
-            if (n < 0) return false;
-            if (n == 0) break;
-        }
-        at->written += static_cast<size_t>(n);
-        reportProgressIfAsked(source, at->written, size);
-    }
-    return true;
-}
-
-// Every target this copier writes was created or truncated by it, so its
-// holes can be left unwritten; only a regular file keeps them (a FIFO or a
-// device takes every byte).
-bool keepsHoles(int into, mode_t intoType, const struct stat* fs) {
-    if (!vesk::mayHaveHoles(*fs)) return false;
-    if (intoType != 0) return S_ISREG(intoType);
-    struct stat target;
-    return fstat(into, &target) == 0 && S_ISREG(target.st_mode);
-}
-
-enum class ExtentCopy { kDone, kFailed, kPlainFromHere };
-
-// Copies only the data extents of a source with holes. The target ends where
-// the source does (its walk-time size for a snapshot); a trailing hole is
-// made by setting the length. Where the file system cannot tell data from
-// holes, both offsets are left at the position reached and the plain copy
-// takes over from there.
-ExtentCopy copyDataExtents(int from, int into, const char* source, size_t size, bool snapshot,
-                           CopyPosition* at) {
-    for (;;) {
-        if (snapshot && at->written >= size) break;
-        vesk::DataExtent extent;
-        const vesk::ExtentSearch found =
-            vesk::nextDataExtent(from, static_cast<off_t>(at->written), &extent);
-        if (found == vesk::ExtentSearch::kNoMoreData) break;
-        if (found == vesk::ExtentSearch::kUnsupported &&
-            vesk::seekBoth(from, into, static_cast<off_t>(at->written)))
-            return ExtentCopy::kPlainFromHere;
-        if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(from, into, extent.start)) {
-            warnKeepingErrno("%s", source);
-            return ExtentCopy::kFailed;
-        }
-        at->written = static_cast<size_t>(extent.start);
-        size_t end = static_cast<size_t>(extent.end);
-        if (snapshot) end = std::min(end, size);
-        if (!copyUntil(from, into, source, end, size, at)) return ExtentCopy::kFailed;
-        // Reads that end inside data the file said it holds: the source is
-        // shorter than it claims, and the size check decides.
-        if (at->written < end) return ExtentCopy::kDone;
-    }
-    struct stat now;
-    if (fstat(from, &now) != 0) {
-        warnKeepingErrno("%s", source);
-        return ExtentCopy::kFailed;
-    }
-    const size_t source_end = static_cast<size_t>(now.st_size);
-    const size_t target_end = snapshot ? std::min(source_end, size) : source_end;
-    if (at->written < target_end) {
-        if (ftruncate(into, static_cast<off_t>(target_end)) != 0) {
-            warnKeepingErrno("%s", targetText());
-            return ExtentCopy::kFailed;
-        }
-        at->written = target_end;
-        reportProgressIfAsked(source, at->written, size);
-    }
-    return ExtentCopy::kDone;
-}
 
 // A source that ends before its walk-time size has shrunk under the copy:
 // that is a failure, not a short success.
@@ -332,18 +209,26 @@ bool copyData(int from, int into, mode_t intoType, const char* source, const str
     const size_t size = static_cast<size_t>(fs->st_size);
     const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
     const mode_t fromType = source_at.fd >= 0 ? fs->st_mode & S_IFMT : 0;
-    CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0,
-                    dataEndsOf(from, fromType, into, intoType)};
-    if (at.ends.source_polls || at.ends.target_polls) at.in_kernel = false;
+    const DataEnds ends = dataEndsOf(from, fromType, into, intoType);
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ExtentCopy extents = ExtentCopy::kPlainFromHere;
-    if (keepsHoles(into, intoType, fs))
-        extents = copyDataExtents(from, into, source, size, snapshot, &at);
-    if (extents == ExtentCopy::kFailed) return false;
-    if (extents == ExtentCopy::kPlainFromHere &&
-        !copyUntil(from, into, source, snapshot ? size : SIZE_MAX, size, &at))
+    ProgressLine progress(source, size);
+    vesk::DataCopyOptions options(chunkBuffer(), kCopyChunk, &progress);
+    // The kernel moves a chunk at a time, so that a progress request is
+    // served within one chunk.
+    options.kernelCopy = S_ISREG(fs->st_mode) && size > 0;
+    options.kernelBlock = kCopyChunk;
+    options.keepHoles = vesk::holesCanStay(*fs, into, intoType);
+    options.sourcePolls = ends.source_polls;
+    options.targetPolls = ends.target_polls;
+    options.zeroWrite = vesk::ZeroWrite::kFailsWithEio;
+    options.length = snapshot ? static_cast<long long>(size) : vesk::kWholeInput;
+    options.sourceSize = static_cast<long long>(size);
+    const vesk::DataCopyResult copied = vesk::transferData(from, into, options);
+    if (!copied.ok()) {
+        warnKeepingErrno("%s", copied.failed == vesk::DataSide::kRead ? source : targetText());
         return false;
-    if (at.written < size) {
+    }
+    if (static_cast<size_t>(copied.moved) < size) {
         errno = ENODATA;
         warnKeepingErrno("%s", source);
         return false;
