@@ -11,12 +11,6 @@
 
 namespace vesk {
 
-bool DataProgress::mayGoOn(DataSide) {
-    return true;
-}
-
-void DataProgress::moved(long long, long long) {}
-
 size_t writeAll(int fd, const void* data, size_t length, ZeroWrite zero) {
     const char* next = static_cast<const char*>(data);
     size_t left = length;

@@ -28,17 +28,18 @@ enum class ZeroWrite { kEndsQuietly, kFailsWithEio };
 size_t writeAll(int fd, const void* data, size_t length, ZeroWrite zero);
 
 // Told as the data moves. Both calls do nothing unless a caller overrides
-// them.
+// them; they are defined here, so that no unit owns the class's type
+// information (the tests are built with it, the library without).
 class DataProgress {
 public:
     // Asked before each read and before each write of the buffered copy, and
     // before each block of the kernel copy (which reads, and so counts as a
     // read). False stops the copy, failed on that side with errno as the
     // call left it.
-    virtual bool mayGoOn(DataSide next);
+    virtual bool mayGoOn(DataSide /*next*/) { return true; }
     // After each block moved, and after each hole passed over: that block's
     // bytes and the bytes so far.
-    virtual void moved(long long block, long long total);
+    virtual void moved(long long /*block*/, long long /*total*/) {}
 
 protected:
     ~DataProgress() = default;
