@@ -7,9 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
 #include "commands/cp_internal.h"
@@ -33,7 +31,7 @@ bool physicalMode() {
 // The source is opened without waiting: a lease its owner holds fails the
 // open at once, and a FIFO read as data cannot hold the caller in open()
 // for a writer. What is no regular file stays non-blocking and is read
-// through poll(), within the idle bound (copyChunkBuffered). Within a walk
+// through poll(), within the idle bound (util/data_copy.h). Within a walk
 // the source is read through the descriptor the walk opened.
 int openSource(const char* path) {
     if (source_at.fd >= 0) return sourceOpen();
@@ -70,7 +68,7 @@ bool hasMode(int fd, mode_t mode, struct stat* made) {
 // lease on the file. Once a reader is there, a FIFO or pipe that fills up is
 // a reader slower than the copy, and a write that gave up would lose the
 // rest of the data, so writes wait for it through poll() where the walk
-// lets them, as long as it keeps reading (copyChunkBuffered).
+// lets them, as long as it keeps reading (util/data_copy.h).
 // A regular file that has other names is not written in place: a new file
 // made beside it takes its name, and the others keep the old one (see
 // util/replace_file.h). So the target is truncated only once it is known to
