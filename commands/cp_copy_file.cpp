@@ -7,16 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
 #include "platform/profile.h"
 #include "util/bounded_io.h"
-#include "util/data_extents.h"
+#include "util/data_copy.h"
 #include "util/errno_util.h"
 #include "util/labels.h"
 #include "util/replace_file.h"
@@ -29,7 +27,7 @@ constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 // The source is opened without waiting: a lease its owner holds fails the
 // open at once, and a FIFO read as data cannot hold the caller in open()
 // for a writer. What is no regular file stays non-blocking and is read
-// through poll(), within the idle bound (copyChunkBuffered). Within a walk
+// through poll(), within the idle bound (util/data_copy.h). Within a walk
 // the source is read through the descriptor the walk opened.
 int openSource(const Job& job) {
     if (job.source.fd >= 0) return sourceOpen(job.source);
@@ -66,7 +64,7 @@ bool hasMode(int fd, mode_t mode, struct stat* made) {
 // lease on the file. Once a reader is there, a FIFO or pipe that fills up is
 // a reader slower than the copy, and a write that gave up would lose the
 // rest of the data, so writes wait for it through poll() where the walk
-// lets them, as long as it keeps reading (copyChunkBuffered).
+// lets them, as long as it keeps reading (util/data_copy.h).
 // A regular file that has other names is not written in place: a new file
 // made beside it takes its name, and the others keep the old one (see
 // util/replace_file.h). So the target is truncated only once it is known to
@@ -163,20 +161,6 @@ void reportProgressIfAsked(const Job& job, size_t written, size_t size) {
             written, size, percent);
 }
 
-bool writeFully(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = TEMP_FAILURE_RETRY(write(fd, data, length));
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // How the data of each end moves: both descriptors are non-blocking, and
 // one that is no regular file is waited for through poll(), within the idle
 // bound. A target the walk may not wait for fails at the first full write.
@@ -198,133 +182,24 @@ DataEnds dataEndsOf(const Job& job, int from, mode_t fromType, int into, mode_t 
                     job.settings->targetWritesWait && pollsByType(intoType, into)};
 }
 
-ssize_t readChunk(const Job& job, int from, size_t want, const DataEnds& ends) {
-    return ends.sourcePolls ? vesk::readWithin(from, job.buffer, want)
-                            : TEMP_FAILURE_RETRY(read(from, job.buffer, want));
-}
-
-bool writeChunk(const Job& job, int into, size_t length, const DataEnds& ends) {
-    if (!ends.targetPolls) return writeFully(into, job.buffer, length);
-    return vesk::writeWithin(into, job.buffer, length) == static_cast<ssize_t>(length);
-}
-
-// Moves up to `want` bytes (at most one chunk) through the thread's buffer.
-// Returns the bytes moved, 0 at end of input, -1 after reporting a failure.
-ssize_t copyChunkBuffered(const Job& job, int from, int into, size_t want, const DataEnds& ends) {
-    ssize_t n = readChunk(job, from, want, ends);
-    if (n < 0) {
-        warnKeepingErrno("%s", job.sourcePath);
-        return -1;
-    }
-    if (n > 0 && !writeChunk(job, into, static_cast<size_t>(n), ends)) {
-        warnKeepingErrno("%s", job.target.path);
-        return -1;
-    }
-    return n;
-}
-
 // Files up to this size are copied as the snapshot their walk-time size
 // describes; larger ones are streamed to end of input, and so are files of
 // walk-time size 0, whose size says nothing of what they hold.
 constexpr size_t kSnapshotMax = 8u << 20;
 
-// Where the data copy stands: the offset reached in both files, and whether
-// the kernel still moves the data.
-struct CopyPosition {
-    size_t written;
-    bool inKernel;
-    DataEnds ends;
+// A progress request is served after the next chunk (or hole) the copy
+// passes.
+class ProgressLine final : public vesk::DataProgress {
+public:
+    ProgressLine(const Job& job, size_t size) : job_(job), size_(size) {}
+    void moved(long long, long long total) override {
+        reportProgressIfAsked(job_, static_cast<size_t>(total), size_);
+    }
+
+private:
+    const Job& job_;
+    const size_t size_;
 };
-
-// Copies from the current offsets until `limit` is reached or the input
-// ends, 64 KiB at a time so that a progress request is served within one
-// chunk. The kernel copies regular files without passing the data through
-// user space; whenever it will not (other file systems, FIFOs, devices, or
-// any error), the buffered copy carries on from the same offsets and reports
-// a real fault with the path it belongs to. False after reporting a failure.
-bool copyUntil(const Job& job, int from, int into, size_t limit, size_t size, CopyPosition* at) {
-    while (at->written < limit) {
-        const size_t want = std::min(kCopyChunk, limit - at->written);
-        ssize_t n;
-        if (at->inKernel) {
-            n = TEMP_FAILURE_RETRY(copy_file_range(from, nullptr, into, nullptr, want, 0));
-            if (n < 0 || (n == 0 && at->written < size)) {
-                // Some file systems answer 0 for data they do hold: read()
-                // decides where the input ends.
-                at->inKernel = false;
-                continue;
-            }
-            if (n == 0) break;
-        } else {
-            n = copyChunkBuffered(job, from, into, want, at->ends);
-            if (n < 0) return false;
-            if (n == 0) break;
-        }
-        at->written += static_cast<size_t>(n);
-        reportProgressIfAsked(job, at->written, size);
-    }
-    return true;
-}
-
-// Every target this copier writes was created or truncated by it, so its
-// holes can be left unwritten; only a regular file keeps them (a FIFO or a
-// device takes every byte).
-bool keepsHoles(int into, mode_t intoType, const struct stat* fs) {
-    if (!vesk::mayHaveHoles(*fs)) return false;
-    if (intoType != 0) return S_ISREG(intoType);
-    struct stat target;
-    return fstat(into, &target) == 0 && S_ISREG(target.st_mode);
-}
-
-enum class ExtentCopy { kDone, kFailed, kPlainFromHere };
-
-// Copies only the data extents of a source with holes. The target ends where
-// the source does (its walk-time size for a snapshot); a trailing hole is
-// made by setting the length. Where the file system cannot tell data from
-// holes, both offsets are left at the position reached and the plain copy
-// takes over from there.
-ExtentCopy copyDataExtents(const Job& job, int from, int into, size_t size, bool snapshot,
-                           CopyPosition* at) {
-    const char* source = job.sourcePath;
-    for (;;) {
-        if (snapshot && at->written >= size) break;
-        vesk::DataExtent extent;
-        const vesk::ExtentSearch found =
-            vesk::nextDataExtent(from, static_cast<off_t>(at->written), &extent);
-        if (found == vesk::ExtentSearch::kNoMoreData) break;
-        if (found == vesk::ExtentSearch::kUnsupported &&
-            vesk::seekBoth(from, into, static_cast<off_t>(at->written)))
-            return ExtentCopy::kPlainFromHere;
-        if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(from, into, extent.start)) {
-            warnKeepingErrno("%s", source);
-            return ExtentCopy::kFailed;
-        }
-        at->written = static_cast<size_t>(extent.start);
-        size_t end = static_cast<size_t>(extent.end);
-        if (snapshot) end = std::min(end, size);
-        if (!copyUntil(job, from, into, end, size, at)) return ExtentCopy::kFailed;
-        // Reads that end inside data the file said it holds: the source is
-        // shorter than it claims, and the size check decides.
-        if (at->written < end) return ExtentCopy::kDone;
-    }
-    struct stat now;
-    if (fstat(from, &now) != 0) {
-        warnKeepingErrno("%s", source);
-        return ExtentCopy::kFailed;
-    }
-    const size_t sourceEnd = static_cast<size_t>(now.st_size);
-    const size_t targetEnd = snapshot ? std::min(sourceEnd, size) : sourceEnd;
-    if (at->written < targetEnd) {
-        if (ftruncate(into, static_cast<off_t>(targetEnd)) != 0) {
-            warnKeepingErrno("%s", job.target.path);
-            return ExtentCopy::kFailed;
-        }
-        at->written = targetEnd;
-        reportProgressIfAsked(job, at->written, size);
-    }
-    return ExtentCopy::kDone;
-}
-
 // A source that ends before its walk-time size has shrunk under the copy:
 // that is a failure, not a short success.
 // `intoType` is the target's type where known, else 0; so is the source's
@@ -334,18 +209,27 @@ bool copyData(const Job& job, int from, int into, mode_t intoType) {
     const size_t size = static_cast<size_t>(fs->st_size);
     const bool snapshot = S_ISREG(fs->st_mode) && size > 0 && size <= kSnapshotMax;
     const mode_t fromType = job.source.fd >= 0 ? fs->st_mode & S_IFMT : 0;
-    CopyPosition at{0, S_ISREG(fs->st_mode) && size > 0,
-                    dataEndsOf(job, from, fromType, into, intoType)};
-    if (at.ends.sourcePolls || at.ends.targetPolls) at.inKernel = false;
+    const DataEnds ends = dataEndsOf(job, from, fromType, into, intoType);
     if (S_ISREG(fs->st_mode) && !snapshot) posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ExtentCopy extents = ExtentCopy::kPlainFromHere;
-    if (keepsHoles(into, intoType, fs))
-        extents = copyDataExtents(job, from, into, size, snapshot, &at);
-    if (extents == ExtentCopy::kFailed) return false;
-    if (extents == ExtentCopy::kPlainFromHere &&
-        !copyUntil(job, from, into, snapshot ? size : SIZE_MAX, size, &at))
+    ProgressLine progress(job, size);
+    vesk::DataCopyOptions options(job.buffer, kCopyChunk, &progress);
+    // The kernel moves a chunk at a time, so that a progress request is
+    // served within one chunk.
+    options.kernelCopy = S_ISREG(fs->st_mode) && size > 0;
+    options.kernelBlock = kCopyChunk;
+    options.keepHoles = vesk::holesCanStay(*fs, into, intoType);
+    options.sourcePolls = ends.sourcePolls;
+    options.targetPolls = ends.targetPolls;
+    options.zeroWrite = vesk::ZeroWrite::kFailsWithEio;
+    options.length = snapshot ? static_cast<long long>(size) : vesk::kWholeInput;
+    options.sourceSize = static_cast<long long>(size);
+    const vesk::DataCopyResult copied = vesk::transferData(from, into, options);
+    if (!copied.ok()) {
+        warnKeepingErrno("%s",
+                         copied.failed == vesk::DataSide::kRead ? job.sourcePath : job.target.path);
         return false;
-    if (at.written < size) {
+    }
+    if (static_cast<size_t>(copied.moved) < size) {
         errno = ENODATA;
         warnKeepingErrno("%s", job.sourcePath);
         return false;

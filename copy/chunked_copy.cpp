@@ -26,6 +26,7 @@
 #include "platform/profile.h"
 #include "platform/properties.h"
 #include "util/call_limits.h"
+#include "util/data_copy.h"
 #include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/private_folder.h"
@@ -274,55 +275,49 @@ bool readyForItsName(const Session& session) {
     return false;
 }
 
-bool positionBoth(Session& session, long long offset) {
-    if (lseek(session.temp.get(), offset, SEEK_SET) < 0) {
-        SLOGE("copyChunk :: Failed to lseek tmp : %s", strerror(errno));
-        return false;
+// A shutdown is looked for before every read and every write; each block
+// written is logged with the position it ended at.
+class RangeSteps final : public vesk::DataProgress {
+public:
+    RangeSteps(Session& session, long long offset) : session_(session), offset_(offset) {}
+    bool mayGoOn(vesk::DataSide) override { return !shutdownRemovedTemp(session_); }
+    void moved(long long block, long long total) override {
+        SLOGI("copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
+              static_cast<unsigned long long>(offset_ + total), static_cast<long>(block),
+              static_cast<unsigned long long>(session_.srcSize));
     }
-    if (lseek(session.src.get(), offset, SEEK_SET) < 0) {
-        SLOGE("copyChunk :: Failed to lseek src : %s", strerror(errno));
-        return false;
-    }
-    return true;
-}
 
-// Copies the range block by block, looking for a shutdown before every read
-// and every write. *endPosition is where the last write ended, 0 when none.
+private:
+    Session& session_;
+    const long long offset_;
+};
+
+// Places both files at the offset and copies the range block by block, with
+// the read and write rules of the descriptor copy. *endPosition is where the
+// last write ended, 0 when none.
 bool copyRange(Session& session, long long offset, long length, long long* endPosition) {
     char block[kBlockSize];
-    long long position = offset;
-    *endPosition = 0;
-    while (length > 0) {
-        const size_t want = static_cast<size_t>(length < kBlockSize ? length : kBlockSize);
-        if (shutdownRemovedTemp(session)) {
-            SLOGE("FullRead() error : %s", strerror(errno));
-            return false;
-        }
-        const ssize_t got = vesk::fullRead(session.src.get(), block, want);
-        if (got < 0) {
-            SLOGE("FullRead() error : %s", strerror(errno));
-            return false;
-        }
-        if (got == 0) {
-            SLOGE("copyChunk :: EOF, breaking");
-            break;
-        }
-        if (shutdownRemovedTemp(session)) {
-            SLOGE("FullWrite() error : %s", strerror(errno));
-            return false;
-        }
-        if (vesk::fullWrite(session.temp.get(), block, static_cast<size_t>(got)) < got) {
-            SLOGE("FullWrite() error : %s", strerror(errno));
-            return false;
-        }
-        length -= got;
-        position += got;
-        *endPosition = position;
-        SLOGI("copyChunk :: copied at o[%llu] bytes[%ld] from srcFile(size:%llu]",
-              static_cast<unsigned long long>(position), static_cast<long>(got),
-              static_cast<unsigned long long>(session.srcSize));
+    RangeSteps steps(session, offset);
+    vesk::DataCopyOptions options(block, sizeof block, &steps);
+    options.fromOffset = true;
+    options.offset = offset;
+    options.length = length;
+    const vesk::DataCopyResult copied =
+        vesk::transferData(session.src.get(), session.temp.get(), options);
+    *endPosition = copied.moved > 0 ? offset + copied.moved : 0;
+    const bool onSource = copied.failed == vesk::DataSide::kRead;
+    if (copied.placing && onSource) {
+        SLOGE("copyChunk :: Failed to lseek src : %s", strerror(errno));
+    } else if (copied.placing) {
+        SLOGE("copyChunk :: Failed to lseek tmp : %s", strerror(errno));
+    } else if (onSource) {
+        SLOGE("FullRead() error : %s", strerror(errno));
+    } else if (!copied.ok()) {
+        SLOGE("FullWrite() error : %s", strerror(errno));
+    } else if (copied.moved < length) {
+        SLOGE("copyChunk :: EOF, breaking");
     }
-    return true;
+    return copied.ok();
 }
 
 bool syncDescriptor(int fd, const char* path) {
@@ -581,8 +576,7 @@ int copyChunk(const char* srcPath, const char* dstPath, int containerId, long lo
     }
 
     long long endPosition = 0;
-    if (!positionBoth(s, offset) || !copyRange(s, offset, length, &endPosition))
-        return failSession(s);
+    if (!copyRange(s, offset, length, &endPosition)) return failSession(s);
     if (endPosition != s.srcSize) return 0;
     if (!finishSession(s, &dirStatus)) return failSession(s);
     return 1;

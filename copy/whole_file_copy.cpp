@@ -10,16 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "platform/log.h"
 #include "util/bounded_io.h"
-#include "util/data_extents.h"
+#include "util/data_copy.h"
 #include "util/errno_util.h"
 #include "util/path_rule.h"
 #include "util/replace_file.h"
@@ -57,99 +55,6 @@ constexpr BasePrefix kBasePrefixes[] = {
 // and the rest of the path after the prefix.
 constexpr size_t kBaseCopyMax = 255;
 constexpr size_t kBaseRestMax = 255;
-
-// Lets the kernel move the data between two files without a trip through
-// user space. Stops at the first call that moves nothing, for whatever reason
-// (end of file, descriptors that are not regular files, different file
-// systems, an error); the read/write loop then goes on from the offsets the
-// kernel left, so it meets any real error itself and reports it with the
-// right message. At most `limit` bytes; every completed block is added to
-// *byteCount.
-long long copyInKernel(int srcFd, int dstFd, int64_t* byteCount,
-                       long long limit = std::numeric_limits<long long>::max()) {
-    android::base::ErrnoRestorer keepErrno;
-    long long copied = 0;
-    while (copied < limit) {
-        const size_t want = static_cast<size_t>(
-            std::min<long long>(limit - copied, static_cast<long long>(kKernelCopyBlock)));
-        ssize_t n = TEMP_FAILURE_RETRY(copy_file_range(srcFd, nullptr, dstFd, nullptr, want, 0));
-        if (n <= 0) break;
-        *byteCount += n;
-        copied += n;
-    }
-    return copied;
-}
-
-// Moves up to `length` bytes from the current offsets, through the kernel
-// while it will and through the caller's block after that. Returns the bytes
-// moved (fewer when the input ends first), or -1 after logging the failure.
-long long copySpan(int srcFd, int dstFd, long long length, char* block, size_t blockSize,
-                   int64_t* byteCount) {
-    long long moved = copyInKernel(srcFd, dstFd, byteCount, length);
-    while (moved < length) {
-        const size_t want = static_cast<size_t>(
-            std::min<long long>(length - moved, static_cast<long long>(blockSize)));
-        ssize_t n = vesk::fullRead(srcFd, block, want);
-        if (n < 0) {
-            SLOGE("Error reading src file");
-            return -1;
-        }
-        if (n == 0) break;
-        if (vesk::fullWrite(dstFd, block, static_cast<size_t>(n)) != n) {
-            SLOGE("Write Error");
-            return -1;
-        }
-        *byteCount += n;
-        moved += n;
-    }
-    return moved;
-}
-
-// The path copies' data step for a source with holes: the data extents only.
-// The holes between them, and one after the last, are counted as the bytes
-// the plain copy would have read there, so the byte count and the result do
-// not depend on how the source is laid out. A file system that cannot tell
-// data from holes gets the plain copy from where this one stands.
-long long copyDataExtents(int srcFd, int dstFd, int64_t* byteCount) {
-    char block[kCopyBlock];
-    off_t at = 0;
-    for (;;) {
-        vesk::DataExtent extent;
-        const vesk::ExtentSearch found = vesk::nextDataExtent(srcFd, at, &extent);
-        if (found == vesk::ExtentSearch::kNoMoreData) break;
-        if (found == vesk::ExtentSearch::kUnsupported && vesk::seekBoth(srcFd, dstFd, at)) {
-            long long rest = vesk::copyDescriptor(srcFd, dstFd, byteCount);
-            return rest < 0 ? -1 : at + rest;
-        }
-        if (found != vesk::ExtentSearch::kFound || !vesk::seekBoth(srcFd, dstFd, extent.start)) {
-            SLOGE("Error reading src file");
-            return -1;
-        }
-        *byteCount += extent.start - at;
-        at = extent.start;
-        const long long length = extent.end - extent.start;
-        const long long moved = copySpan(srcFd, dstFd, length, block, sizeof block, byteCount);
-        if (moved < 0) return -1;
-        at += moved;
-        // Reads that end inside data the file said it holds: it is shorter
-        // than its size claims, and the copy ends where its data does.
-        if (moved < length) return at;
-    }
-    struct stat now;
-    if (fstat(srcFd, &now) != 0) {
-        SLOGE("Error reading src file");
-        return -1;
-    }
-    if (at < now.st_size) {
-        if (ftruncate(dstFd, now.st_size) != 0) {
-            SLOGE("Write Error");
-            return -1;
-        }
-        *byteCount += now.st_size - at;
-        at = now.st_size;
-    }
-    return at;
-}
 
 // Both ends of a path copy may be an app's: they are opened without waiting,
 // so that a lease makes the open fail at once instead of holding the caller
@@ -254,19 +159,47 @@ void applyOwnerAndMode(int srcFd, int dstFd, const char* dstPath, const char* sr
     }
 }
 
-// The destination was created or truncated by the path copy, so holes of the
-// source can stay holes there; only a regular file keeps them.
-bool keepsHoles(int srcFd, int dstFd) {
-    struct stat src, dst;
-    return fstat(srcFd, &src) == 0 && vesk::mayHaveHoles(src) && fstat(dstFd, &dst) == 0 &&
-           S_ISREG(dst.st_mode);
-}
-
 // A destination that cannot be synchronised at all (a pipe, a socket, a
 // character device) has lost nothing; any other failure means the data may
 // not have reached the storage, and the copy must not be reported as done.
 bool syncFailureLosesData(int error) {
     return error != EINVAL;
+}
+
+// The whole-file copy's byte count grows by every block read and
+// completed, and by every hole passed over.
+class ByteCount final : public vesk::DataProgress {
+public:
+    explicit ByteCount(int64_t* count) : count_(count) {}
+    void moved(long long block, long long) override { *count_ += block; }
+
+private:
+    int64_t* const count_;
+};
+
+// The descriptor copy's rule on top of the data copy: the bytes read (holes
+// counted), or -1 after the side that failed is logged. A copy that keeps
+// holes has two regular files, which never move through poll().
+long long moveData(int srcFd, int dstFd, bool keepHoles, int64_t* byteCount) {
+    char block[kCopyBlock];
+    ByteCount counted(byteCount);
+    vesk::DataCopyOptions options(block, sizeof block, &counted);
+    options.kernelCopy = true;
+    options.kernelBlock = kKernelCopyBlock;
+    options.keepHoles = keepHoles;
+    options.sourcePolls = !keepHoles && waitsThroughPoll(srcFd);
+    options.targetPolls = !keepHoles && dstFd >= 0 && waitsThroughPoll(dstFd);
+    const vesk::DataCopyResult copied = vesk::transferData(srcFd, dstFd, options);
+    if (copied.failed == vesk::DataSide::kRead) SLOGE("Error reading src file");
+    if (copied.failed == vesk::DataSide::kWrite) SLOGE("Write Error");
+    return copied.ok() ? copied.moved : -1;
+}
+
+// The destination was created or truncated by the path copy, so holes of the
+// source can stay holes there; only a regular file keeps them.
+bool keepsHoles(int srcFd, int dstFd) {
+    struct stat src;
+    return fstat(srcFd, &src) == 0 && vesk::holesCanStay(src, dstFd, 0);
 }
 
 int copyPath(int64_t* byteCount, const char* srcPath, const char* dstPath, const struct stat* st,
@@ -296,7 +229,7 @@ int copyPath(int64_t* byteCount, const char* srcPath, const char* dstPath, const
     if (owner) applyOwnerAndMode(src.get(), dst.get(), dstPath, srcPath, *owner);
 
     long long copied = keepsHoles(src.get(), dst.get())
-                           ? copyDataExtents(src.get(), dst.get(), byteCount)
+                           ? moveData(src.get(), dst.get(), true, byteCount)
                            : vesk::copyDescriptor(src.get(), dst.get(), byteCount);
     if (copied < 0) {
         int error = errno;
@@ -319,31 +252,7 @@ int copyPath(int64_t* byteCount, const char* srcPath, const char* dstPath, const
 namespace vesk {
 
 long long copyDescriptor(int srcFd, int dstFd, int64_t* byteCount) {
-    const bool measureOnly = dstFd < 0;
-    const bool sourceWaits = waitsThroughPoll(srcFd);
-    const bool destinationWaits = !measureOnly && waitsThroughPoll(dstFd);
-    long long total =
-        measureOnly || sourceWaits || destinationWaits ? 0 : copyInKernel(srcFd, dstFd, byteCount);
-    char block[kCopyBlock];
-    for (;;) {
-        ssize_t n = sourceWaits ? vesk::readWithin(srcFd, block, sizeof block)
-                                : fullRead(srcFd, block, sizeof block);
-        if (n < 0) {
-            SLOGE("Error reading src file");
-            return -1;
-        }
-        if (n == 0) return total;
-        const ssize_t written = measureOnly ? n
-                                : destinationWaits
-                                    ? vesk::writeWithin(dstFd, block, static_cast<size_t>(n))
-                                    : fullWrite(dstFd, block, static_cast<size_t>(n));
-        if (written != n) {
-            SLOGE("Write Error");
-            return -1;
-        }
-        *byteCount += n;
-        total += n;
-    }
+    return moveData(srcFd, dstFd, false, byteCount);
 }
 
 ssize_t fullRead(int fd, void* buffer, size_t count) {
@@ -351,17 +260,8 @@ ssize_t fullRead(int fd, void* buffer, size_t count) {
 }
 
 ssize_t fullWrite(int fd, const void* buffer, size_t count) {
-    const char* next = static_cast<const char*>(buffer);
-    size_t left = count;
-    while (left > 0) {
-        const ssize_t n = TEMP_FAILURE_RETRY(write(fd, next, left));
-        // A write that moves nothing would repeat for ever; treat it as the end.
-        if (n <= 0) break;
-        next += n;
-        left -= static_cast<size_t>(n);
-    }
-    size_t written = count - left;
-    if (left > 0 && written == 0) return -1;
+    const size_t written = vesk::writeAll(fd, buffer, count, vesk::ZeroWrite::kEndsQuietly);
+    if (written < count && written == 0) return -1;
     return static_cast<ssize_t>(written);
 }
 
