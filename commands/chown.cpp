@@ -224,9 +224,9 @@ private:
         if (!*fd) return false;
         const Owner owner = owner_;
         const uint64_t order = jobs_.order();
-        vesk::EarliestFailure* failures = jobs_.failures();
+        vesk::OrderedResult* failures = jobs_.failures();
         folder->whenDone([fd, owner, order, failures] {
-            if (!failures->failed() && fchown(fd->get(), owner.uid, owner.gid) != 0)
+            if (!failures->recorded() && fchown(fd->get(), owner.uid, owner.gid) != 0)
                 failures->record(order, errno);
         });
         return true;

@@ -18,7 +18,7 @@ namespace {
 
 // Opens a file the walk only examined, as the walk would have opened it;
 // a failure is reported as the walk reports an entry it cannot open.
-bool openSourceHere(FileCopy* file, LatestProblem* problems) {
+bool openSourceHere(FileCopy* file, vesk::OrderedResult* problems) {
     if (file->fd || !file->sourceFolder) return true;
     OpenedSource opened;
     if (!openExaminedFile(file->sourceFolder->fd.get(), file->sourceName.c_str(), file->st,
@@ -32,7 +32,7 @@ bool openSourceHere(FileCopy* file, LatestProblem* problems) {
     return true;
 }
 
-void copyOne(FileCopy& file, LatestProblem* problems, char* buffer) {
+void copyOne(FileCopy& file, vesk::OrderedResult* problems, char* buffer) {
     if (!openSourceHere(&file, problems)) return;
     target_at = TargetAt{file.folder->fd(), file.name.c_str()};
     // copy_file() takes the descriptor over instead of duplicating it.
@@ -58,14 +58,14 @@ TargetFolder::~TargetFolder() {
     if (setMode_ && fd_) (void)fchmod(fd_.get(), finalMode_);
 }
 
-FileWorkers::FileWorkers(LatestProblem* problems) : problems_(problems), pool_(kCopyChunk) {}
+FileWorkers::FileWorkers(vesk::OrderedResult* problems) : problems_(problems), pool_(kCopyChunk) {}
 
 void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     // Files created in one folder take its lock in turn: workers spread
     // over folders where they can.
     const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());
     std::shared_ptr<FileCopy> shared(std::move(file));
-    LatestProblem* problems = problems_;
+    vesk::OrderedResult* problems = problems_;
     pool_.submit(
         [shared, problems](vesk::WorkerPool::Worker& worker) {
             // Workers have a buffer each; on the walk's own thread the copy uses

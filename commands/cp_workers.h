@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "util/lazy_pool.h"
+#include "util/ordered_result.h"
 #include "util/unique_fd.h"
-#include "util/walk_jobs.h"
 
 namespace vesk::cp {
 
@@ -41,27 +41,6 @@ private:
     bool made_;
     bool setMode_ = false;
     mode_t finalMode_ = 0;
-};
-
-// The run's result is that of its latest problem in walk order, wherever
-// the problem was found.
-class LatestProblem {
-public:
-    void record(uint64_t order, int value) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (order < order_) return;
-        order_ = order;
-        value_ = value;
-    }
-    int value() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    uint64_t order_ = 0;
-    int value_ = 0;
 };
 
 // A folder of the source tree, held for the workers that open its files
@@ -99,7 +78,7 @@ struct FileCopy {
 // a few files: a small tree is copied on the caller's thread.
 class FileWorkers {
 public:
-    explicit FileWorkers(LatestProblem* problems);
+    explicit FileWorkers(vesk::OrderedResult* problems);
     FileWorkers(const FileWorkers&) = delete;
     FileWorkers& operator=(const FileWorkers&) = delete;
 
@@ -111,7 +90,7 @@ public:
     void finish() { pool_.finish(); }
 
 private:
-    LatestProblem* problems_;
+    vesk::OrderedResult* problems_;
     vesk::LazyPool pool_;
 };
 

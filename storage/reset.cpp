@@ -20,13 +20,14 @@
 #include "platform/log.h"
 #include "storage/process_killer_internal.h"
 #include "util/call_limits.h"
+#include "util/folder_when_done.h"
 #include "util/full_sleep.h"
+#include "util/lazy_pool.h"
 #include "util/path_rule.h"
 #include "util/same_mount.h"
 #include "util/tree_walk.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
-#include "util/walk_jobs.h"
 
 using vesk::UniqueFd;
 using vesk::walk::EntryKind;
