@@ -367,14 +367,8 @@ private:
 int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
                     const struct stat* expectedTop, bool onWorkers, const Guide* guide) {
     Removal removal(flags, expectedTop, onWorkers, guide);
-    vesk::TreeWalk walk;
-    walk.run(parentFd, name, shownPath, removal);
-    const int result = removal.result();
-    if (walk.gaveUp()) {
-        android::base::ErrnoRestorer keepErrno;
-        ALOGE("%s kept changing while it was removed: given up", shownPath);
-    }
-    return result;
+    return vesk::walkForResult(parentFd, name, shownPath, removal, vesk::kCopyLog,
+                               "it was removed");
 }
 
 // The operand is resolved under the path rule; below it nothing is followed.
