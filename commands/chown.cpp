@@ -224,9 +224,9 @@ private:
         if (!*fd) return false;
         const Owner owner = owner_;
         const uint64_t order = jobs_.order();
-        vesk::EarliestFailure* failures = jobs_.failures();
+        vesk::OrderedResult* failures = jobs_.failures();
         folder->whenDone([fd, owner, order, failures] {
-            if (!failures->failed() && fchown(fd->get(), owner.uid, owner.gid) != 0)
+            if (!failures->recorded() && fchown(fd->get(), owner.uid, owner.gid) != 0)
                 failures->record(order, errno);
         });
         return true;
@@ -266,15 +266,9 @@ int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner 
         return lstatFailed(shownPath);
     }
     OwnerChange change(owner, onWorkers);
-    vesk::TreeWalk walk;
     errno = 0;
-    walk.run(parentFd, name, shownPath, change);
-    const int result = change.result();
-    if (walk.gaveUp()) {
-        android::base::ErrnoRestorer keepErrno;
-        ALOGE("%s kept changing while its owner was changed: given up", shownPath);
-    }
-    return result;
+    return vesk::walkForResult(parentFd, name, shownPath, change, vesk::kCopyLog,
+                               "its owner was changed");
 }
 
 // The operand is resolved under the path rule; a link as its last element is

@@ -483,7 +483,7 @@ struct Walk {
     // Every problem is recorded at the walk's current place (`order`), so
     // that one a worker reports late does not outrank a later one.
     void problem(int value) { problems.record(order, value); }
-    LatestProblem problems;
+    vesk::OrderedResult problems{vesk::OrderedResult::Keep::kLatest};
     uint64_t order = 0;
     // Files go to workers only where the walk needs nothing back from the
     // copy: no -v line or -i prompt waits for it, no -l or -p work follows.

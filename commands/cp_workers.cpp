@@ -17,7 +17,7 @@ namespace {
 
 // Opens a file the walk only examined, as the walk would have opened it;
 // a failure is reported as the walk reports an entry it cannot open.
-bool openSourceHere(FileCopy* file, LatestProblem* problems) {
+bool openSourceHere(FileCopy* file, vesk::OrderedResult* problems) {
     if (file->fd || !file->sourceFolder) return true;
     OpenedSource opened;
     if (!openExaminedFile(file->sourceFolder->fd.get(), file->sourceName.c_str(), file->st,
@@ -31,7 +31,8 @@ bool openSourceHere(FileCopy* file, LatestProblem* problems) {
     return true;
 }
 
-void copyOne(FileCopy& file, const RunSettings* settings, LatestProblem* problems, char* buffer) {
+void copyOne(FileCopy& file, const RunSettings* settings, vesk::OrderedResult* problems,
+             char* buffer) {
     if (!openSourceHere(&file, problems)) return;
     struct stat st = file.st;
     // The copy takes the descriptor over instead of duplicating it.
@@ -52,7 +53,8 @@ TargetFolder::~TargetFolder() {
     if (setMode_ && fd_) (void)fchmod(fd_.get(), finalMode_);
 }
 
-FileWorkers::FileWorkers(const RunSettings* settings, LatestProblem* problems, char* walkBuffer)
+FileWorkers::FileWorkers(const RunSettings* settings, vesk::OrderedResult* problems,
+                         char* walkBuffer)
     : settings_(settings), problems_(problems), walkBuffer_(walkBuffer), pool_(kCopyChunk) {}
 
 void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
@@ -60,7 +62,7 @@ void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     // over folders where they can.
     const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());
     std::shared_ptr<FileCopy> shared(std::move(file));
-    LatestProblem* problems = problems_;
+    vesk::OrderedResult* problems = problems_;
     const RunSettings* settings = settings_;
     char* walkBuffer = walkBuffer_;
     pool_.submit(

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "commands/cp_run.h"
+#include "util/lazy_pool.h"
+#include "util/ordered_result.h"
 #include "util/unique_fd.h"
-#include "util/walk_jobs.h"
 
 namespace vesk::cp {
 
@@ -42,27 +42,6 @@ private:
     bool made_;
     bool setMode_ = false;
     mode_t finalMode_ = 0;
-};
-
-// The run's result is that of its latest problem in walk order, wherever
-// the problem was found.
-class LatestProblem {
-public:
-    void record(uint64_t order, int value) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (order < order_) return;
-        order_ = order;
-        value_ = value;
-    }
-    int value() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    uint64_t order_ = 0;
-    int value_ = 0;
 };
 
 // A folder of the source tree, held for the workers that open its files
@@ -100,7 +79,7 @@ struct FileCopy {
 // found more than a few files: a small tree is copied on the caller's thread.
 class FileWorkers {
 public:
-    FileWorkers(const RunSettings* settings, LatestProblem* problems, char* walkBuffer);
+    FileWorkers(const RunSettings* settings, vesk::OrderedResult* problems, char* walkBuffer);
     FileWorkers(const FileWorkers&) = delete;
     FileWorkers& operator=(const FileWorkers&) = delete;
 
@@ -113,7 +92,7 @@ public:
 
 private:
     const RunSettings* settings_;
-    LatestProblem* problems_;
+    vesk::OrderedResult* problems_;
     char* walkBuffer_;
     vesk::LazyPool pool_;
 };

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "util/path_rule.h"
 
+namespace vesk {
 namespace {
 
 constexpr size_t kNameMax = CP_PATH_MAX - 1;
@@ -81,6 +82,7 @@ bool nameIsTaken(const char* name) {
 }
 
 }  // namespace
+}  // namespace vesk
 
 extern "C" {
 
@@ -89,8 +91,9 @@ extern "C" {
 // stack.
 int rename_extra_internal(char* name, int size, int depth) {
     if (!name || size < 1) return -EINVAL;
-    const size_t bound =
-        static_cast<size_t>(size) - 1 < kNameMax ? static_cast<size_t>(size) - 1 : kNameMax;
+    const size_t bound = static_cast<size_t>(size) - 1 < vesk::kNameMax
+                             ? static_cast<size_t>(size) - 1
+                             : vesk::kNameMax;
     char previous[CP_PATH_MAX];
     for (;; ++depth) {
         ALOGD("rename_extra %s", name);
@@ -98,12 +101,12 @@ int rename_extra_internal(char* name, int size, int depth) {
         memcpy(previous, name, length);
         previous[length] = '\0';
 
-        size_t candidate = nextCandidate(name, bound, depth);
+        size_t candidate = vesk::nextCandidate(name, bound, depth);
         // At the length bound the suffix no longer fits and the candidate
         // stops changing: testing it again would never end.
         if (candidate == length && memcmp(previous, name, length) == 0) return -ENAMETOOLONG;
 
-        if (!nameIsTaken(name)) return 0;
+        if (!vesk::nameIsTaken(name)) return 0;
     }
 }
 

@@ -172,8 +172,8 @@ int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint3
 // then keeps it, as the walk on one thread would have stopped before it.
 void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& holder,
                               const std::string& name, const std::string& path, uint64_t order,
-                              uint32_t flags, const Guide* guide, vesk::EarliestFailure* failures) {
-    if (failures->failed()) return;
+                              uint32_t flags, const Guide* guide, vesk::OrderedResult* failures) {
+    if (failures->recorded()) return;
     const int parentFd = holder->fd.get();
     if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) return;
     if (keptNotEmpty(guide, errno, path.c_str())) return;
@@ -206,7 +206,7 @@ public:
                 const uint64_t order = jobs_.order();
                 const uint32_t flags = flags_;
                 const Guide* guide = guide_;
-                vesk::EarliestFailure* failures = jobs_.failures();
+                vesk::OrderedResult* failures = jobs_.failures();
                 folder->whenDone([holder, name, path, order, flags, guide, failures] {
                     removeFolderAfterWorkers(holder, name, path, order, flags, guide, failures);
                 });
@@ -236,7 +236,7 @@ public:
 
 private:
     int earliestError() {
-        jobs_.failures()->result();
+        errno = jobs_.failures()->value();
         return errno;
     }
 
@@ -367,14 +367,8 @@ private:
 int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
                     const struct stat* expectedTop, bool onWorkers, const Guide* guide) {
     Removal removal(flags, expectedTop, onWorkers, guide);
-    vesk::TreeWalk walk;
-    walk.run(parentFd, name, shownPath, removal);
-    const int result = removal.result();
-    if (walk.gaveUp()) {
-        android::base::ErrnoRestorer keepErrno;
-        ALOGE("%s kept changing while it was removed: given up", shownPath);
-    }
-    return result;
+    return vesk::walkForResult(parentFd, name, shownPath, removal, vesk::kCopyLog,
+                               "it was removed");
 }
 
 // The operand is resolved under the path rule; below it nothing is followed.

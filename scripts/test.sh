@@ -33,7 +33,7 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan -DVESK_SANITIZE=ON
 # The test programs and the test names (a ctest pattern) that start threads.
 THREAD_TARGETS="tests_util tests_copy tests_tools tests_device_labels tests_storage" \
-THREAD_TESTS='^(WorkerPool|ParallelCopy|CopyAttack|CopyCommand|CopyProgress|LabelInHeldFolder|DeviceLabels|DeviceLabelsUnderSwaps|ResetStorage|Reset|ResetRetries|ParallelReset)\.' \
+THREAD_TESTS='^(WorkerPool|WalkJobs|OrderedResult|ParallelCopy|CopyAttack|CopyCommand|CopyProgress|LabelInHeldFolder|DeviceLabels|DeviceLabelsUnderSwaps|ResetStorage|Reset|ResetRetries|ParallelReset)\.' \
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   run_suite build-tsan -DVESK_SANITIZE_THREADS=ON
 

@@ -21,11 +21,7 @@
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
 
-using vesk::kPathBufferSize;
-using vesk::UniqueDir;
-using vesk::UniqueFd;
-using vesk::walk::isDotOrDotDot;
-
+namespace vesk {
 namespace {
 
 constexpr mode_t kFolderMode = 0771;
@@ -38,6 +34,12 @@ constexpr const char* kDefaultFolders[] = {
 };
 
 }  // namespace
+}  // namespace vesk
+
+using vesk::kPathBufferSize;
+using vesk::UniqueDir;
+using vesk::UniqueFd;
+using vesk::walk::isDotOrDotDot;
 
 extern "C" {
 
@@ -49,20 +51,21 @@ extern "C" {
 // made and cannot be labelled, and both are logged.
 int makeDefaultDirectories(int userId, const char* baseDir) {
     if (isVeskUser(userId) == 0) return -1;
-    UniqueFd base(
-        vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow, kStorageLog));
+    UniqueFd base(vesk::openUnderRule(baseDir, O_PATH | O_DIRECTORY, vesk::FinalLink::kFollow,
+                                      vesk::kStorageLog));
     if (!base && errno == ELOOP) return -1;
     vesk::LabelScope labels;
-    for (const char* name : kDefaultFolders) {
+    for (const char* name : vesk::kDefaultFolders) {
         char path[kPathBufferSize];
         snprintf(path, sizeof path, "%s/%s", baseDir, name);
         // An existing folder is logged too, and labelled again below.
-        if (mkdirat(base.get(), name, kFolderMode) != 0) SLOGE("Error to make DIR[%s]\n", name);
+        if (mkdirat(base.get(), name, vesk::kFolderMode) != 0)
+            SLOGE("Error to make DIR[%s]\n", name);
         struct stat own;
-        UniqueFd folder(base ? vesk::openEntryUnderRule(base.get(), name, path, &own, kStorageLog)
-                             : -1);
-        if (vesk::restoreconOf({folder.get(), base.get(), name, path}, userId, kRestoreconFlags,
-                               kStorageLog) < 0) {
+        UniqueFd folder(
+            base ? vesk::openEntryUnderRule(base.get(), name, path, &own, vesk::kStorageLog) : -1);
+        if (vesk::restoreconOf({folder.get(), base.get(), name, path}, userId,
+                               vesk::kRestoreconFlags, vesk::kStorageLog) < 0) {
             SLOGE("Error makeDirectory SELinux restorecon path(%s) userId(%d)\n", path, userId);
             return -1;
         }

@@ -28,12 +28,10 @@
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
 
-using vesk::HeldTop;
-using vesk::UniqueFd;
-using vesk::walk::isDotOrDotDot;
-using vesk::walk::kPathBufferSize;
-
+namespace vesk {
 namespace {
+
+using walk::isDotOrDotDot;
 
 // fgets() into a buffer of this size hands out at most one byte less per line.
 constexpr size_t kMapsLineSize = 4196;
@@ -607,7 +605,33 @@ private:
     int count_;
 };
 
+void killHolders(ScanTarget& scan, int action) {
+    SLOGE("killing process with open files in %s", scan.mount.text);
+    UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.valid()) {
+        SLOGE("opendir failed (%s)", strerror(errno));
+        return;
+    }
+    const pid_t self = getpid();
+    DirentReader entries(proc.get());
+    while (const char* entry = entries.next()) {
+        Finding finding;
+        if (examineProcEntry(proc.get(), entry, scan, "", self, &finding))
+            signalHolder(finding, action);
+    }
+}
+
 }  // namespace
+
+void killHoldersOfEntry(int dirFd, const char* name, const char* path, int action) {
+    ScanTarget scan(dirFd, name, path);
+    killHolders(scan, action);
+}
+
+}  // namespace vesk
+
+using vesk::kPathBufferSize;
+using vesk::UniqueFd;
 
 int ProcessKiller::readSymLink(const char* path, char* buf, size_t size) {
     // readlink() itself refuses anything but a symbolic link, and never
@@ -620,20 +644,22 @@ int ProcessKiller::readSymLink(const char* path, char* buf, size_t size) {
 }
 
 int ProcessKiller::pathMatchesMountPoint(const char* path, const char* mountPoint) {
-    return matchesMountPoint(path, strlen(path), MountPoint{mountPoint, strlen(mountPoint)}) ? 1
-                                                                                             : 0;
+    return vesk::matchesMountPoint(path, strlen(path),
+                                   vesk::MountPoint{mountPoint, strlen(mountPoint)})
+               ? 1
+               : 0;
 }
 
 void ProcessKiller::getProcessName(int pid, char* buf, size_t size) {
-    UniqueFd cmdline = openProcessFile(pid, "cmdline", O_RDONLY);
-    readProcessName(cmdline.get(), buf, size);
+    UniqueFd cmdline = vesk::openProcessFile(pid, "cmdline", O_RDONLY);
+    vesk::readProcessName(cmdline.get(), buf, size);
 }
 
 int ProcessKiller::checkFileDescriptorSymLinks(int pid, const char* mountPoint, char* openFile,
                                                size_t openFileLen) {
-    UniqueFd fdDir = openProcessFile(pid, "fd", O_RDONLY | O_DIRECTORY);
-    ScanTarget scan(mountPoint);
-    return findOpenDescriptor(fdDir.get(), scan, openFile, openFileLen) ? 1 : 0;
+    UniqueFd fdDir = vesk::openProcessFile(pid, "fd", O_RDONLY | O_DIRECTORY);
+    vesk::ScanTarget scan(mountPoint);
+    return vesk::findOpenDescriptor(fdDir.get(), scan, openFile, openFileLen) ? 1 : 0;
 }
 
 int ProcessKiller::checkFileDescriptorSymLinks(int pid, const char* mountPoint) {
@@ -642,9 +668,9 @@ int ProcessKiller::checkFileDescriptorSymLinks(int pid, const char* mountPoint) 
 
 int ProcessKiller::checkFileMaps(int pid, const char* mountPoint, char* openFile,
                                  size_t openFileLen) {
-    UniqueFd maps = openProcessFile(pid, "maps", O_RDONLY);
-    return findFileMap(maps.get(), MountPoint{mountPoint, strlen(mountPoint)}, openFile,
-                       openFileLen)
+    UniqueFd maps = vesk::openProcessFile(pid, "maps", O_RDONLY);
+    return vesk::findFileMap(maps.get(), vesk::MountPoint{mountPoint, strlen(mountPoint)}, openFile,
+                             openFileLen)
                ? 1
                : 0;
 }
@@ -656,8 +682,8 @@ int ProcessKiller::checkFileMaps(int pid, const char* mountPoint) {
 int ProcessKiller::checkSymLink(int pid, const char* mountPoint, const char* name) {
     char path[kPathBufferSize];
     snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
-    ScanTarget scan(mountPoint);
-    return linkLeadsUnder(AT_FDCWD, path, scan, nullptr, 0) ? 1 : 0;
+    vesk::ScanTarget scan(mountPoint);
+    return vesk::linkLeadsUnder(AT_FDCWD, path, scan, nullptr, 0) ? 1 : 0;
 }
 
 int ProcessKiller::getPid(const char* s) {
@@ -679,37 +705,12 @@ int ProcessKiller::getProcessUid(int pid) {
         SLOGE("open failed (%s)", strerror(errno));
         return -1;
     }
-    return ownerOf(fd.get());
+    return vesk::ownerOf(fd.get());
 }
-
-namespace {
-
-void killHolders(ScanTarget& scan, int action) {
-    SLOGE("killing process with open files in %s", scan.mount.text);
-    UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc.valid()) {
-        SLOGE("opendir failed (%s)", strerror(errno));
-        return;
-    }
-    const pid_t self = getpid();
-    DirentReader entries(proc.get());
-    while (const char* entry = entries.next()) {
-        Finding finding;
-        if (examineProcEntry(proc.get(), entry, scan, "", self, &finding))
-            signalHolder(finding, action);
-    }
-}
-
-}  // namespace
 
 void ProcessKiller::killProcessesWithOpenFiles(const char* path, int action) {
-    ScanTarget scan(path);
-    killHolders(scan, action);
-}
-
-void vesk::killHoldersOfEntry(int dirFd, const char* name, const char* path, int action) {
-    ScanTarget scan(dirFd, name, path);
-    killHolders(scan, action);
+    vesk::ScanTarget scan(path);
+    vesk::killHolders(scan, action);
 }
 
 void ProcessKiller::KillProcessesWithOpenFilesViaReverse(const char* path, int signal) {
@@ -720,14 +721,14 @@ void ProcessKiller::KillProcessesWithOpenFilesViaReverse(const char* path, int s
         free(entries);
         return;
     }
-    ScandirList release(entries, count);
+    vesk::ScandirList release(entries, count);
     UniqueFd proc(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ScanTarget scan(path);
+    vesk::ScanTarget scan(path);
     const pid_t self = getpid();
     for (int i = count - 1; i >= 0; --i) {
-        Finding finding;
-        if (examineProcEntry(proc.get(), entries[i]->d_name, scan, "!@", self, &finding) &&
+        vesk::Finding finding;
+        if (vesk::examineProcEntry(proc.get(), entries[i]->d_name, scan, "!@", self, &finding) &&
             signal != 0)
-            signalAndAwaitDeath(finding, signal);
+            vesk::signalAndAwaitDeath(finding, signal);
     }
 }

@@ -20,18 +20,19 @@
 #include "platform/log.h"
 #include "storage/process_killer_internal.h"
 #include "util/call_limits.h"
+#include "util/folder_when_done.h"
 #include "util/full_sleep.h"
+#include "util/lazy_pool.h"
 #include "util/path_rule.h"
 #include "util/same_mount.h"
 #include "util/tree_walk.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
-#include "util/walk_jobs.h"
 
-using vesk::UniqueFd;
-using vesk::walk::EntryKind;
-
+namespace vesk {
 namespace {
+
+using walk::EntryKind;
 
 constexpr int kRemoveEmptied = 0x1;
 constexpr int kBestEffort = 0x2;
@@ -461,19 +462,20 @@ int resetOnce(const vesk::ResolvedPath& resolved, const char* path, int options,
 }
 
 }  // namespace
+}  // namespace vesk
 
 extern "C" {
 
 int reset(const char* path, int options, bool storageRoot) {
     if (strlen(path) >= vesk::kPathBufferSize) {
         SLOGE("path too long, passed over: %s", path);
-        return (options & kBestEffort) ? 0 : -1;
+        return (options & vesk::kBestEffort) ? 0 : -1;
     }
     // The top is the caller's own text: it passes only through links that no
     // app could have placed, and is then held by the folder holding it.
     // Below it nothing is followed.
     vesk::ResolvedPath resolved;
-    if (!vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, kResetLog)) {
+    if (!vesk::resolvePath(path, vesk::FinalLink::kFollow, &resolved, vesk::kResetLog)) {
         SLOGE("failed to opendir(%s) : %s", path, strerror(errno));
         return -1;
     }
@@ -483,11 +485,11 @@ int reset(const char* path, int options, bool storageRoot) {
     // changing fails the reset, best effort or not: its files are not gone,
     // and a silent success would say they were.
     bool keptChanging = false;
-    int result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
+    int result = vesk::resetOnce(resolved, path, options, storageRoot, &keptChanging);
     if (!keptChanging) return result;
     SLOGE("%s kept changing while it was reset (Try again)", path);
-    killHoldersAndWait(resolved.dir.get(), resolved.name, path);
-    result = resetOnce(resolved, path, options, storageRoot, &keptChanging);
+    vesk::killHoldersAndWait(resolved.dir.get(), resolved.name, path);
+    result = vesk::resetOnce(resolved, path, options, storageRoot, &keptChanging);
     if (!keptChanging) return result;
     SLOGE("Give up to reset %s : it kept changing", path);
     return -1;

@@ -1,3 +1,6 @@
+// The walk's records carry the buffer and tag of the engine that walks (a
+// LogTarget), not a tag of its own.
+#define LOG_TAG nullptr
 #include "util/tree_walk.h"
 
 #include <dirent.h>
@@ -8,6 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/log.h"
+#include "util/errno_util.h"
+#include "util/path_rule.h"
 
 namespace vesk {
 
@@ -330,6 +337,12 @@ void TreeWalk::walkFrom(const std::shared_ptr<WalkFolder>& topHolder, const char
             parent.end = ListingEnd::kStopped;
         }
     }
+}
+
+void sayGaveUp(const LogTarget& log, const char* topPath, const char* doing) {
+    android::base::ErrnoRestorer keepErrno;
+    __android_log_buf_print(log.buffer, VESK_LOG_ERROR, log.tag,
+                            "%s kept changing while %s: given up", topPath, doing);
 }
 
 }  // namespace vesk

@@ -166,4 +166,23 @@ private:
     bool gaveUp_ = false;
 };
 
+struct LogTarget;
+
+// Says on `log`, at ERROR and with errno kept, that the walk over topPath
+// gave up because the tree kept changing while `doing` ("it was removed").
+void sayGaveUp(const LogTarget& log, const char* topPath, const char* doing);
+
+// Runs `visitor` over `name` in topDirFd as TreeWalk::run() does and takes
+// its result() once the walk is over, its workers joined; a walk that gave up
+// is said so after that, on `log`.
+template <typename Visitor>
+int walkForResult(int topDirFd, const char* name, const char* topPath, Visitor& visitor,
+                  const LogTarget& log, const char* doing) {
+    TreeWalk walk;
+    walk.run(topDirFd, name, topPath, visitor);
+    const int result = visitor.result();
+    if (walk.gaveUp()) sayGaveUp(log, topPath, doing);
+    return result;
+}
+
 }  // namespace vesk

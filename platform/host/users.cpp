@@ -102,42 +102,46 @@ Entry* lookUpInHostDatabase(ReentrantLookup<Entry> lookup, const char* name) {
     }
 }
 
+// The entry of a name that the Android ids give, made by `fill` in a slot of
+// the calling thread; any other name is looked up in the host's database.
+template <typename Slot, typename Entry, typename Fill>
+Entry* androidOrHostEntry(const char* name, ReentrantLookup<Entry> lookup, Fill fill) {
+    uint32_t id = 0;
+    if (!name || !androidNameToId(name, &id)) return lookUpInHostDatabase(lookup, name);
+    android::base::ErrnoRestorer keepErrno;
+    static thread_local Slot slot;
+    snprintf(slot.name, sizeof slot.name, "%s", name);
+    slot.empty[0] = '\0';
+    fill(slot, id);
+    return &slot.entry;
+}
+
 }  // namespace
 
 extern "C" {
 
 passwd* vesk_getpwnam(const char* name) {
-    uint32_t id = 0;
-    if (!name || !androidNameToId(name, &id)) return lookUpInHostDatabase(getpwnam_r, name);
-    android::base::ErrnoRestorer keepErrno;
-    static thread_local PasswdSlot slot;
-    snprintf(slot.name, sizeof slot.name, "%s", name);
-    slot.empty[0] = '\0';
-    slot.entry = passwd{};
-    slot.entry.pw_name = slot.name;
-    slot.entry.pw_passwd = slot.empty;
-    slot.entry.pw_uid = id;
-    slot.entry.pw_gid = id;
-    slot.entry.pw_gecos = slot.empty;
-    slot.entry.pw_dir = slot.empty;
-    slot.entry.pw_shell = slot.empty;
-    return &slot.entry;
+    return androidOrHostEntry<PasswdSlot>(name, getpwnam_r, [](PasswdSlot& slot, uint32_t id) {
+        slot.entry = passwd{};
+        slot.entry.pw_name = slot.name;
+        slot.entry.pw_passwd = slot.empty;
+        slot.entry.pw_uid = id;
+        slot.entry.pw_gid = id;
+        slot.entry.pw_gecos = slot.empty;
+        slot.entry.pw_dir = slot.empty;
+        slot.entry.pw_shell = slot.empty;
+    });
 }
 
 group* vesk_getgrnam(const char* name) {
-    uint32_t id = 0;
-    if (!name || !androidNameToId(name, &id)) return lookUpInHostDatabase(getgrnam_r, name);
-    android::base::ErrnoRestorer keepErrno;
-    static thread_local GroupSlot slot;
-    snprintf(slot.name, sizeof slot.name, "%s", name);
-    slot.empty[0] = '\0';
-    slot.members[0] = nullptr;
-    slot.entry = group{};
-    slot.entry.gr_name = slot.name;
-    slot.entry.gr_passwd = slot.empty;
-    slot.entry.gr_gid = id;
-    slot.entry.gr_mem = slot.members;
-    return &slot.entry;
+    return androidOrHostEntry<GroupSlot>(name, getgrnam_r, [](GroupSlot& slot, uint32_t id) {
+        slot.members[0] = nullptr;
+        slot.entry = group{};
+        slot.entry.gr_name = slot.name;
+        slot.entry.gr_passwd = slot.empty;
+        slot.entry.gr_gid = id;
+        slot.entry.gr_mem = slot.members;
+    });
 }
 
 }  // extern "C"

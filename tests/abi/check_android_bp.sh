@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The platform build and the CMake build compile the same library: the srcs
-# of Android.bp's libvesk_filemanager equal the sources CMake found, and the
+# of Android.bp's libvesk_filemanager_internal, the archive that
+# libvesk_filemanager takes whole (as CMake's shared library takes its
+# internal archive), equal the sources CMake found, and the
 # tool's srcs are the tool's sources for the platform's libraries. Also
 # checks that the tool's version is the project's, that both modules build
 # for the ABI the version script's names are spelt for (LP64: 64), that they
@@ -23,7 +25,15 @@ compare() {  # WHAT BP_LIST EXPECTED_LIST
 }
 
 library_cmake=$(sed "s|^$top/||" "$cmake_list" | sed '/^$/d' | sort)
-compare "library sources" "$(module_list libvesk_filemanager srcs)" "$library_cmake"
+compare "library sources" "$(module_list libvesk_filemanager_internal srcs)" "$library_cmake"
+if [ "$(module_list libvesk_filemanager whole_static_libs)" != libvesk_filemanager_internal ] ||
+  [ -n "$(module_list libvesk_filemanager srcs)" ]; then
+  echo "Android.bp's libvesk_filemanager is not libvesk_filemanager_internal taken whole"
+  status=1
+fi
+defaults=$(module_property libvesk_filemanager defaults)
+[ -n "$defaults" ] && [ "$(module_property libvesk_filemanager_internal defaults)" = "$defaults" ] ||
+  { echo "libvesk_filemanager_internal and libvesk_filemanager have different defaults"; status=1; }
 tool_expected=$(cd "$top" && ls tools/*.cpp | grep -v '_host\.cpp$' | sort)
 compare "tool sources" "$(module_list vesk-fm srcs)" "$tool_expected"
 
@@ -37,7 +47,7 @@ case $(sed -n 's/.*CopyFileImpl::FullRead(int, void\*, \(unsigned [a-z]*\)).*/\1
   "unsigned int") multilib='"32"' ;;
   *) echo "the version script has no FullRead entry to tell its ABI by"; status=1 ;;
 esac
-for module in libvesk_filemanager vesk-fm; do
+for module in libvesk_filemanager_internal libvesk_filemanager vesk-fm; do
   found=$(module_property "$module" compile_multilib)
   [ "$found" = "${multilib:-}" ] ||
     { echo "$module: compile_multilib is ${found:-unset}, the version script's names need ${multilib:-?}"; status=1; }

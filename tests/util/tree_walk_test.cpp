@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "support/harness.h"
+#include "util/path_rule.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -227,6 +229,74 @@ TEST(TreeWalk, DeepTreeWithinTheDescriptorBound) {
             // part under its new name.
             EXPECT_EQ(std::count(visitor.visits.begin(), visitor.visits.end(), top + "/moved"), 1);
         }
+    }
+}
+
+// A walk whose folders are moved on every pass gives up, and walkForResult()
+// says so on the log it is given, after the visitor's result, with the
+// errno that result left; a walk left alone says nothing.
+TEST(TreeWalk, WalkForResultSaysWhenItGaveUp) {
+    VESK_REQUIRE_ROOT();
+    constexpr int kDepth = 120;
+    constexpr int kMovedLevel = 50;
+    constexpr int kMoveDeeperThan = 60;
+    const std::string name(200, 'd');
+    // Each pass moves the chain below kMovedLevel to "moved" in the first
+    // folder, or back: both places lie below folders the walk has closed.
+    class MovingVisitor : public RecordingVisitor {
+    public:
+        using RecordingVisitor::RecordingVisitor;
+        WalkStep leave(const WalkEntry& entry, int folderFd, ListingEnd end) override {
+            if (move && !movedThisPass && entry.depth > kMoveDeeperThan) {
+                movedThisPass = true;
+                move();
+            }
+            return RecordingVisitor::leave(entry, folderFd, end);
+        }
+        bool restart() override {
+            movedThisPass = false;
+            return RecordingVisitor::restart();
+        }
+        int result() {
+            errno = ESTALE;
+            return -1;
+        }
+        std::function<void()> move;
+        bool movedThisPass = false;
+    };
+    for (bool moving : {false, true}) {
+        SCOPED_TRACE(moving ? "moved on every pass" : "left alone");
+        TempDir tmp;
+        const std::string top = tmp / "top";
+        vesk_test::makeDirs(top);
+        ASSERT_TRUE(openChain(top, name, kDepth, true));
+
+        SoftFileLimit limit(64);
+        TreeWalk walk;
+        MovingVisitor visitor(walk);
+        bool out = false;
+        if (moving) {
+            visitor.move = [&] {
+                UniqueFd above(openChain(top, name, kMovedLevel - 1, false));
+                UniqueFd first(openChain(top, name, 1, false));
+                ASSERT_EQ(out ? renameat(first.get(), "moved", above.get(), name.c_str())
+                              : renameat(above.get(), name.c_str(), first.get(), "moved"),
+                          0);
+                out = !out;
+            };
+        }
+        const vesk::LogTarget log = {VESK_LOG_BUF_SYSTEM, "walker"};
+        vesk_test::LogCapture capture;
+        errno = 0;
+        EXPECT_EQ(vesk::walkForResult(AT_FDCWD, top.c_str(), top.c_str(), visitor, log,
+                                      "it was looked at"),
+                  -1);
+        EXPECT_EQ(errno, ESTALE);
+        EXPECT_EQ(capture.contains(VESK_LOG_BUF_SYSTEM, VESK_LOG_ERROR, "walker",
+                                   top + " kept changing while it was looked at: given up"),
+                  moving)
+            << capture.dump();
+        EXPECT_EQ(visitor.restarts, moving ? TreeWalk::kMaxRestarts + 1 : 0);
     }
 }
 
