@@ -20,7 +20,7 @@
 #include "platform/users.h"
 #include "util/arg_vector.h"
 #include "util/call_limits.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
 #include "util/unique_fd.h"

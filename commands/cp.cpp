@@ -24,7 +24,7 @@
 #include "platform/log.h"
 #include "platform/progname.h"
 #include "util/arg_vector.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/tree_walk.h"
@@ -43,6 +43,14 @@ struct GivenOptions {
     bool gaveDataRecursion = false, gaveRecreate = false, gaveLinkMode = false;
 };
 
+// -H, -L and -P exclude one another: the last one given holds.
+void takeLinkMode(int mode, GivenOptions* options) {
+    Hflag = mode == 'H';
+    Lflag = mode == 'L';
+    Pflag = mode == 'P';
+    options->gaveLinkMode = true;
+}
+
 // Sets the exported flags from the options, as callers read them after a
 // run; the run itself works from its copy of them.
 bool readOptions(int argc, char** argv, GivenOptions* options) {
@@ -51,20 +59,8 @@ bool readOptions(int argc, char** argv, GivenOptions* options) {
     while ((ch = getopt(argc, argv, "+HLNPRfailpqrv")) != -1) {
         switch (ch) {
             case 'H':
-                Hflag = 1;
-                Lflag = Pflag = 0;
-                options->gaveLinkMode = true;
-                break;
             case 'L':
-                Lflag = 1;
-                Hflag = Pflag = 0;
-                options->gaveLinkMode = true;
-                break;
-            case 'P':
-                Pflag = 1;
-                Hflag = Lflag = 0;
-                options->gaveLinkMode = true;
-                break;
+            case 'P': takeLinkMode(ch, options); break;
             case 'R':
                 Rflag = 1;
                 options->gaveRecreate = true;

@@ -15,7 +15,7 @@
 #include "platform/profile.h"
 #include "util/bounded_io.h"
 #include "util/data_copy.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/labels.h"
 #include "util/replace_file.h"
 

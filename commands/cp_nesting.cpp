@@ -14,7 +14,7 @@
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/walk_entry.h"
 
 namespace vesk::cp {

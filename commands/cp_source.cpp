@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "commands/cp_internal.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/walk_entry.h"
 
 namespace vesk::cp {

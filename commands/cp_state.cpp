@@ -16,7 +16,7 @@
 
 #include "commands/cp_internal.h"
 #include "platform/log.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 
 namespace {
 char emptyBase[1];

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "commands/cp_internal.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/replace_file.h"
 
 namespace vesk::cp {

@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "util/arg_vector.h"
 #include "util/call_limits.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
 

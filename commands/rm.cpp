@@ -22,7 +22,7 @@
 #include "platform/log.h"
 #include "util/call_limits.h"
 #include "util/call_record.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/path_rule.h"
 #include "util/same_mount.h"
 #include "util/tree_walk.h"

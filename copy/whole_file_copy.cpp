@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "util/bounded_io.h"
 #include "util/data_copy.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/path_rule.h"
 #include "util/replace_file.h"
 #include "util/unique_fd.h"

@@ -23,7 +23,7 @@
 #include "platform/multiuser.h"
 #include "storage/held_identity.h"
 #include "storage/process_killer_internal.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/full_sleep.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"

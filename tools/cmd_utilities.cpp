@@ -14,7 +14,7 @@
 #include <vesk/path_elements.h>
 #include "tools/subcommand.h"
 #include "util/call_limits.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 
 namespace vesk::tool {
 namespace {

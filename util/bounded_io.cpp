@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/unique_fd.h"
 
 namespace vesk {

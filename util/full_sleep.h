@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 
 namespace vesk {
 

@@ -16,7 +16,7 @@
 // LogTarget), which the ALOG and SLOG macros cannot take.
 #include "platform/log.h"
 #include "platform/profile.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/private_folder.h"
 #include "util/signal_block.h"
 #include "util/walk_entry.h"

@@ -18,7 +18,7 @@
 #define LOG_TAG "tarv"
 #include "platform/log.h"
 #include "platform/multiuser.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/walk_entry.h"
 
 namespace vesk {

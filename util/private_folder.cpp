@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/walk_entry.h"
 
 namespace vesk {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
 

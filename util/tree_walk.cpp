@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "util/errno_util.h"
+#include "util/errno_and_eintr.h"
 #include "util/path_rule.h"
 
 namespace vesk {
