@@ -42,11 +42,11 @@ size_t nextCandidate(char* name, size_t bound, int depth) {
 
     size_t stem = length;
     char extension[kExtensionSearch] = "";
-    bool has_dot = false;
+    bool hasDot = false;
     size_t lowest = length > kExtensionSearch ? length - kExtensionSearch : 0;
     for (size_t i = length; i-- > lowest;) {
         if (name[i] == '.') {
-            has_dot = true;
+            hasDot = true;
             stem = i;
             memcpy(extension, name + i + 1, length - i - 1);
             extension[length - i - 1] = '\0';
@@ -64,7 +64,7 @@ size_t nextCandidate(char* name, size_t bound, int depth) {
     size_t rebuilt = stem;
     name[rebuilt] = '\0';
     appendBounded(name, &rebuilt, bound, suffix);
-    if (has_dot) {
+    if (hasDot) {
         appendBounded(name, &rebuilt, bound, ".");
         appendBounded(name, &rebuilt, bound, extension);
     }
