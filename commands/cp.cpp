@@ -1133,10 +1133,9 @@ void settleRun(Run* run, int containerId, SourceWalk sourceWalk, ReceivingOwner*
     settings.targetWritesWait = sourceWalk == SourceWalk::kAsAsked;
 }
 
-// The target operand becomes the base of the run's target record, which
-// callers see in `to` from here on; its slot in argv is cleared, so that
-// the sources form a list of their own. False with *result when there is
-// nothing to copy.
+// The target operand becomes the base of the run's target record; its slot
+// in argv is cleared, so that the sources form a list of their own. False
+// with *result when there is nothing to copy.
 bool takeTargetOperand(Run* run, int argc, char** argv, bool* endsInSlash, int* result) {
     if (argc - optind < 2) {
         usage();
@@ -1153,7 +1152,7 @@ bool takeTargetOperand(Run* run, int argc, char** argv, bool* endsInSlash, int* 
     memcpy(target.path, operand, length + 1);
     target.path_end = trimTrailingSlashes(target.path, target.path + length);
     target.base_end = target.path_end;
-    run->publishTarget();
+    run->targetTaken = true;
     argv[argc - 1] = nullptr;
     return true;
 }
@@ -1218,6 +1217,33 @@ int walkSources(Walk* walk, char** sources, const std::vector<Operand>& sourceOp
     return walk->problems.value();
 }
 
+// The run from its target operand on: the operands, the target's kind and
+// the walk of every source. The run's result.
+int copyWithRun(Run* run, int argc, char** argv, SourceWalk sourceWalk, const Resolved* resolved) {
+    const Follow follow = walkFollow(run->settings.options, sourceWalk);
+    bool endsInSlash = false;
+    int result = 0;
+    if (!takeTargetOperand(run, argc, argv, &endsInSlash, &result)) return result;
+    char** sources = argv + optind;
+    const int sourceCount = argc - optind - 1;
+
+    installProgressHandler();
+
+    Operand topTarget;
+    std::vector<Operand> sourceOperands;
+    resolveOperands(*run, resolved, sources, sourceCount, follow, &topTarget, &sourceOperands);
+    WalkKind kind;
+    if (!classifyTarget(run->settings.options, topTarget, sourceOperands[0], sourceCount,
+                        endsInSlash, &kind, &result))
+        return result;
+
+    Walk walk(run, &topTarget, kind, sourceWalk, follow);
+    const int resultOfWalk = walkSources(&walk, sources, sourceOperands, resolved);
+    if (resultOfWalk < 0) return resultOfWalk;
+    ALOGE("copy : any_failed(warning:%d)\n", resultOfWalk);
+    return resultOfWalk;
+}
+
 }  // namespace
 }  // namespace vesk::cp
 
@@ -1247,26 +1273,10 @@ int vesk::cp::runCp(int argc, char** argv, int containerId, SourceWalk sourceWal
 
     Run run(copyBuffer);
     settleRun(&run, containerId, sourceWalk, owner);
-    const Follow follow = walkFollow(run.settings.options, sourceWalk);
-    bool endsInSlash = false;
-    if (!takeTargetOperand(&run, argc, argv, &endsInSlash, &result)) return result;
-    char** sources = argv + optind;
-    const int sourceCount = argc - optind - 1;
-
-    installProgressHandler();
-
-    Operand topTarget;
-    std::vector<Operand> sourceOperands;
-    resolveOperands(run, resolved, sources, sourceCount, follow, &topTarget, &sourceOperands);
-    WalkKind kind;
-    if (!classifyTarget(run.settings.options, topTarget, sourceOperands[0], sourceCount,
-                        endsInSlash, &kind, &result))
-        return result;
-
-    Walk walk(&run, &topTarget, kind, sourceWalk, follow);
-    const int resultOfWalk = walkSources(&walk, sources, sourceOperands, resolved);
-    run.publishTarget();
-    if (resultOfWalk < 0) return resultOfWalk;
-    ALOGE("copy : any_failed(warning:%d)\n", resultOfWalk);
-    return resultOfWalk;
+    result = copyWithRun(&run, argc, argv, sourceWalk, resolved);
+    // The run's target record, beside its result, is what callers read in
+    // `to` after the run: the last entry's target, with -q the free name
+    // the run chose for it.
+    if (run.targetTaken) run.publishTarget();
+    return result;
 }

@@ -113,10 +113,12 @@ struct Job {
 constexpr size_t kMarkerCapacity = 4096;
 
 // One cp run: the settings its entry work gets, the target record in which
-// it builds each entry's target text (laid out as `to`, which callers see
-// only as the run leaves it), the walk's thread's buffer, and the directory
-// markers: by level, whether this run made the target directory of a
-// directory whose pre-order visit is in progress.
+// it builds each entry's target text, the walk's thread's buffer, and the
+// directory markers: by level, whether this run made the target directory
+// of a directory whose pre-order visit is in progress. Once the run ends,
+// its target record is its result beside the status: the last entry's
+// target, with -q the free name the run chose, which runCp alone writes to
+// `to` (laid out alike), for the callers that read it after the run.
 struct Run {
     explicit Run(char* walkBuffer) : buffer(walkBuffer) {
         target.path_end = target.path;
@@ -130,6 +132,7 @@ struct Run {
 
     RunSettings settings;
     TargetPath target = {};
+    bool targetTaken = false;  // the target operand is in `target`
     char* buffer;
     int32_t markers[kMarkerCapacity] = {};
     int64_t markerDepth = 0;

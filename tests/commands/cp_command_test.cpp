@@ -234,6 +234,32 @@ TEST(CpCommand, QuietCopiesUnderFreeNamesButMergesDirectories) {
     EXPECT_EQ(readFile(dir / "g"), "taken");
 }
 
+// What a caller reads in the target record after a run: the last entry's
+// target, the free name a -q run chose for it, or the target operand of a
+// run that ended early; a run refused before it took its operands leaves
+// the record alone.
+TEST(CpCommand, TheTargetRecordShowsWhatTheRunLastTargeted) {
+    TempDir dir;
+    writeFile(dir / "f", "file");
+    writeFile(dir / "g", "taken");
+    const struct Case {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{"-rq", dir / "f", dir / "g"}, dir / "g (1)"},
+        {{dir / "f", dir / "new"}, dir / "new"},
+        {{dir / "missing", dir / "other/"}, dir / "other"},
+        {{"-rR", dir / "f", dir / "refused"}, ""},
+    };
+    for (const Case& c : cases) {
+        ChildResult child = runInChild([&] {
+            runCp(c.args, 0);
+            return printf("%s", to.path) < 0 ? 1 : 0;
+        });
+        EXPECT_EQ(child.out, c.shown) << c.args.back();
+    }
+}
+
 // A dot in a directory name near the end of the path puts the suffix of the
 // free name into that directory's name: such a name lies outside the entry's
 // own directory. The existing file stays, and the names of the entries after
