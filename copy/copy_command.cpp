@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <vesk/cp.h>
 #include <vesk/rm.h>
 
 #include "commands/chown_internal.h"
