@@ -52,6 +52,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -593,27 +594,31 @@ std::vector<Case> makeCases(const Settings& s, const Workspace& w, Sleepers* sle
                                     ? expectTree(outTree, treeShape, fileBytes, kReceivingUid)
                                     : wrong;
                      }});
-    cases.push_back({"large-file", "large file", 1.1, 1.1, true, removeOut,
-                     [=] {
-                         return driver({"copy", large, outLarge, user, "0"});
-                     },
-                     [=] {
-                         return std::vector<Command>{{"cp", large, outLarge},
-                                                     {"chown", kReceivingOwner, outLarge}};
-                     },
-                     [=] { return expectFile(outLarge, largeBytes, kReceivingUid, true); }});
-    cases.push_back({"sparse-file", "file with holes", 1.0, 1.0, true, removeOut,
-                     [=] {
-                         return driver({"copy", sparse, outLarge, user, "0"});
-                     },
-                     [=] {
-                         return std::vector<Command>{{"cp", sparse, outLarge},
-                                                     {"chown", kReceivingOwner, outLarge}};
-                     },
-                     [=, &w] {
-                         std::string wrong = expectFile(outLarge, sparseBytes, kReceivingUid, true);
-                         return wrong.empty() ? expectBlocksOf(outLarge, sparse, w) : wrong;
-                     }});
+    // One file copied to the receiving user, against cp then chown.
+    auto fileCopy = [=](const char* key, const char* name, double target, const std::string& source,
+                        std::function<std::string()> verify) {
+        return Case{key,
+                    name,
+                    target,
+                    target,
+                    true,
+                    removeOut,
+                    [=] {
+                        return driver({"copy", source, outLarge, user, "0"});
+                    },
+                    [=] {
+                        return std::vector<Command>{{"cp", source, outLarge},
+                                                    {"chown", kReceivingOwner, outLarge}};
+                    },
+                    std::move(verify)};
+    };
+    cases.push_back(fileCopy("large-file", "large file", 1.1, large, [=] {
+        return expectFile(outLarge, largeBytes, kReceivingUid, true);
+    }));
+    cases.push_back(fileCopy("sparse-file", "file with holes", 1.0, sparse, [=, &w] {
+        std::string wrong = expectFile(outLarge, sparseBytes, kReceivingUid, true);
+        return wrong.empty() ? expectBlocksOf(outLarge, sparse, w) : wrong;
+    }));
     cases.push_back(
         {"path-copy", "path copy", 1.1, 1.1, false, removeOut,
          [=] {
