@@ -97,12 +97,15 @@ int runCopy(const std::vector<std::string>& given) {
     int user;
     if (!hasUser || !parseUserId(userText, &user)) return badUsage(kCopy, kUserIdRule);
     unsigned flags = (move ? vesk::kMoveFlag : 0u) | (keep ? vesk::kKeepExistingFlag : 0u);
-    std::vector<char> src = writableText(absolutePath(args[0]));
-    std::vector<char> dst = writableText(absolutePath(args[1]));
+    // The library's records name the paths as it was given them: the
+    // progress display matches them against the same absolute texts.
+    const std::string from = absolutePath(args[0]);
+    const std::string to = absolutePath(args[1]);
+    std::vector<char> src = writableText(from);
+    std::vector<char> dst = writableText(to);
     std::optional<CopyProgress> shown;
     if (progress)
-        shown.emplace(CopyProgress::Request{args[0], args[1], user, move, keep},
-                      sizeOfTree(args[0].c_str()));
+        shown.emplace(CopyProgress::Request{from, to, user, move, keep}, sizeOfTree(from.c_str()));
     int result = CopyFileImpl().CopyCommand(src.data(), 0, dst.data(), user, flags);
     shown.reset();
     const char* verb = move ? "moved" : "copied";

@@ -121,6 +121,8 @@ if [[ $(id -u) == 0 ]]; then
     expect_stderr "trailing newline dropped" "^main E tarv: copy : any_failed(warning:1)\$" "$shown"
     expect_stderr "copy --progress" "^progress: 100% 2/2 files 300001/300001 bytes .* done\$" \
         "$(stderr_of copy "$work/tree" "$work/tree-copy" --user 10 --progress)"
+    expect_stderr "copy --progress, relative operands" "^progress: 100% 2/2 files 300001/300001 bytes .* done\$" \
+        "$(cd "$work" && stderr_of copy tree tree-copy-relative --user 10 --progress)"
 fi
 
 # Relative operands are taken from the working directory, as in a shell. The
