@@ -47,7 +47,7 @@ Registration registerMkdir(kMkdir);
 // only print its usage, or report success for nothing done.
 bool takeEngineArguments(const Subcommand& command, std::vector<std::string>* args,
                          const char* missing, int* status) {
-    if (!args->empty() && (*args)[0] != "--" && (*args)[0][0] == '-') {
+    if (!args->empty() && (*args)[0] != "--" && looksLikeOption((*args)[0])) {
         *status = badUsage(command, "unknown option '" + (*args)[0] + "'");
         return false;
     }

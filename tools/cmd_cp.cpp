@@ -54,7 +54,7 @@ int runCp(const std::vector<std::string>& given) {
     std::string userText;
     int userId = 0;
     bool hasUser = takeOption(&args, "--user", &userText);
-    if (!args.empty() && args.front() != "--" && args.front()[0] == '-')
+    if (!args.empty() && args.front() != "--" && looksLikeOption(args.front()))
         return badUsage(kCp, "unknown option '" + args.front() + "'");
     if (!hasUser || !parseUserId(userText, &userId)) return badUsage(kCp, kUserIdRule);
     if (args.empty() || args.front() != "--")

@@ -43,6 +43,9 @@ bool parseInt(const std::string& text, long long* value);
 bool parseUserId(const std::string& text, int* user);
 // What badUsage says when --user is missing or parseUserId refuses it.
 extern const char kUserIdRule[];
+// Whether a word is meant as an option: "-1" is a negative number, which
+// the subcommand refuses in its own words.
+bool looksLikeOption(const std::string& word);
 // Finds "--name VALUE" and removes both words; false when absent. A name
 // with no word after it is removed too, and checkOperands reports it.
 bool takeOption(std::vector<std::string>* args, const char* name, std::string* value);

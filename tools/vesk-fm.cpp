@@ -63,12 +63,11 @@ namespace {
 // The first option that takeOption found without a value; one subcommand
 // runs per process.
 std::string gOptionWithoutValue;
+}  // namespace
 
-// "-1" is a negative number, which the subcommand refuses in its own words.
 bool looksLikeOption(const std::string& word) {
     return word.size() > 1 && word[0] == '-' && !isdigit(static_cast<unsigned char>(word[1]));
 }
-}  // namespace
 
 int checkOperands(const Subcommand& command, std::vector<std::string>* args, size_t least,
                   size_t most, const char* missing) {

@@ -60,21 +60,20 @@ void statFromStatx(const struct statx& stx, struct stat* st) {
     st->st_ctim = timeOf(stx.stx_ctime);
 }
 
-}  // namespace
-
-namespace {
-
 int statWithMountAt(int dirFd, const char* name, int flags, struct stat* st,
                     MountIdentity* identity) {
     struct statx stx;
-    if (statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &stx) == 0 &&
-        (stx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
+    const int examined = statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &stx);
+    if (examined == 0 && (stx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
         statFromStatx(stx, st);
         identity->hasMountId = (stx.stx_mask & STATX_MNT_ID) != 0;
         identity->mountId = stx.stx_mnt_id;
         identity->device = st->st_dev;
         return 0;
     }
+    // An entry statx() refuses, fstatat() refuses too: only a kernel without
+    // statx(), or one that leaves out basic fields, takes the older call.
+    if (examined != 0 && errno != ENOSYS) return -1;
     if (fstatat(dirFd, name, st, flags) != 0) return -1;
     *identity = MountIdentity{};
     identity->device = st->st_dev;
