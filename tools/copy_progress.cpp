@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/log.h"
 #include "util/signal_block.h"
 #include "util/walk_entry.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using vesk::walk::UniqueDir;
 
-constexpr int kDebug = 3;
 // How often the terminal's line is redrawn, and how long a stopping
 // display may take to notice.
 constexpr auto kTick = std::chrono::milliseconds(100);
@@ -177,7 +177,7 @@ TreeSize sizeOfTree(const char* path) {
 }
 
 void CopyTally::take(int prio, const char* tag, const char* text) {
-    if (prio != kDebug || !tag || strcmp(tag, "tarv") != 0) return;
+    if (prio != VESK_LOG_DEBUG || !tag || strcmp(tag, "tarv") != 0) return;
     std::thread::id thread = std::this_thread::get_id();
     std::string source, target;
     if (splitCopyRecord(text, destination_, &source, &target)) {

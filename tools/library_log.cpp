@@ -14,11 +14,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/log.h"
+
 namespace vesk::tool {
 
 namespace {
 
-constexpr int kVerbose = 2, kInfo = 4, kWarn = 5;
 constexpr size_t kLineMax = 2 * 4096 + 256;
 
 std::atomic<int> gShownFrom{records::kShowNothing};
@@ -31,12 +32,12 @@ std::mutex gStderrMutex;
 int levelOfText(const char* text) {
     static const char kLetters[] = "VDIWEFS";
     const char* found = strchr(kLetters, toupper(static_cast<unsigned char>(*text)));
-    return found ? kVerbose + static_cast<int>(found - kLetters) : -1;
+    return found ? VESK_LOG_VERBOSE + static_cast<int>(found - kLetters) : -1;
 }
 
 const char* bufferName(int bufID, char* scratch, size_t size) {
-    if (bufID == 0) return "main";
-    if (bufID == 3) return "system";
+    if (bufID == VESK_LOG_BUF_MAIN) return "main";
+    if (bufID == VESK_LOG_BUF_SYSTEM) return "system";
     snprintf(scratch, size, "%d", bufID);
     return scratch;
 }
@@ -76,12 +77,12 @@ int chosenLevel(bool verbose) {
             fprintf(stderr,
                     "vesk-fm: VESK_LOG_LEVEL=%s is not a level (V, D, I, W, E, F or S); %s\n", text,
                     verbose ? "--verbose shows records from I up" : "showing from W up");
-            level = kWarn;
+            level = VESK_LOG_WARN;
         }
     }
     // --verbose asks to see more: it wins over a higher level, and keeps a
     // lower one.
-    return verbose ? std::min(level, kInfo) : level;
+    return verbose ? std::min(level, static_cast<int>(VESK_LOG_INFO)) : level;
 }
 
 void rememberShownLevel(int level) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/log.h"
+
 namespace vesk::tool {
 
 // Called once before any operation runs. Records show on standard error
@@ -53,7 +55,7 @@ void aroundStatusLine(void (*write)(void* context), void* context);
 // Shared by the platform variants below.
 namespace records {
 // Above FATAL: what showLibraryRecords chooses when nothing is to be shown.
-constexpr int kShowNothing = 8;
+constexpr int kShowNothing = VESK_LOG_FATAL + 1;
 // The lowest priority shown; kShowNothing when none is.
 int chosenLevel(bool verbose);
 void rememberShownLevel(int level);

@@ -14,7 +14,7 @@ namespace vesk::tool {
 
 namespace {
 
-constexpr int kEveryRecord = 2;
+constexpr int kEveryRecord = VESK_LOG_VERBOSE;
 
 std::atomic<RecordTap> gTap{nullptr};
 std::atomic<void*> gTapContext{nullptr};
