@@ -146,16 +146,14 @@ const char* fdPath(int fd, char* buffer) {
     return buffer;
 }
 
-bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out, const LogTarget& log) {
-    if (!path || !*path) return fail(ENOENT);
-    PendingPath pending;
-    if (!pending.start(path)) return false;
-    UniqueFd dir(openStart(pending.absolute()));
-    if (!dir) return false;
-    int links = 0;
-    // Set once the path's own last element proves to be a link: every
-    // element after that comes from link texts.
-    bool finalFollowed = false;
+namespace {
+
+// The resolution from `dir` of what `pending` holds, `links` links already
+// followed on the way there. `path` names the whole in refusals.
+bool resolveFrom(UniqueFd dir, PendingPath& pending, int links, bool finalFollowed,
+                 const char* path, FinalLink finalLink, ResolvedPath* out, const LogTarget& log) {
+    // finalFollowed: set once the path's own last element proves to be a
+    // link: every element after that comes from link texts.
     char name[NAME_MAX + 1];
     bool last = false, trailingSlash = false;
     for (;;) {
@@ -210,6 +208,53 @@ bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out, const
     }
 }
 
+// A link found below a folder the caller holds, which the rule lets be
+// followed: its text resolved from that folder, so that no element above it
+// is looked up again.
+bool resolveLinkAt(int dirFd, int linkFd, const struct stat& linkSt, const char* path,
+                   ResolvedPath* out, const LogTarget& log) {
+    if (!linkMayBeFollowed(dirFd, linkSt))
+        return refuse(path, log, "a symbolic link on the way could have been placed by an app");
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(linkFd, "", target, sizeof target - 1);
+    if (length < 0) return false;
+    if (length == 0) return fail(ENOENT);
+    target[length] = '\0';
+    PendingPath pending;
+    if (!pending.start(target)) return false;
+    UniqueFd start(pending.absolute() ? openStart(true) : fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!start) return false;
+    return resolveFrom(std::move(start), pending, 1, true, path, FinalLink::kFollow, out, log);
+}
+
+// An O_PATH descriptor of the resolution's entry. O_PATH|O_NOFOLLOW opens a
+// link instead of failing on it: one swapped in after the resolution must
+// not pass for what the caller asked to follow.
+int openFollowedPath(const ResolvedPath& resolved, int flags, FinalLink finalLink, mode_t mode) {
+    UniqueFd fd(resolved.openAt(flags, mode));
+    if (!fd) return -1;
+    if ((flags & O_PATH) && finalLink == FinalLink::kFollow && !resolved.kernelLink) {
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0) return -1;
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    return fd.release();
+}
+
+}  // namespace
+
+bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out, const LogTarget& log) {
+    if (!path || !*path) return fail(ENOENT);
+    PendingPath pending;
+    if (!pending.start(path)) return false;
+    UniqueFd dir(openStart(pending.absolute()));
+    if (!dir) return false;
+    return resolveFrom(std::move(dir), pending, 0, false, path, finalLink, out, log);
+}
+
 int ResolvedPath::openAt(int flags, mode_t mode) const {
     return static_cast<int>(TEMP_FAILURE_RETRY(
         openat(dir.get(), name, flags | O_CLOEXEC | (kernelLink ? 0 : O_NOFOLLOW), mode)));
@@ -223,19 +268,7 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink, const LogTar
                   mode_t mode) {
     ResolvedPath resolved;
     if (!resolvePath(path, finalLink, &resolved, log)) return -1;
-    UniqueFd fd(resolved.openAt(flags, mode));
-    if (!fd) return -1;
-    // O_PATH|O_NOFOLLOW opens a link instead of failing on it: one swapped in
-    // after the resolution must not pass for what the caller asked to follow.
-    if ((flags & O_PATH) && finalLink == FinalLink::kFollow && !resolved.kernelLink) {
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0) return -1;
-        if (S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-            return -1;
-        }
-    }
-    return fd.release();
+    return openFollowedPath(resolved, flags, finalLink, mode);
 }
 
 bool namesOpenEntry(const ResolvedPath& name, int fd) {
@@ -248,7 +281,12 @@ int openEntryUnderRule(int dirFd, const char* name, const char* path, struct sta
     UniqueFd fd(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || fstat(fd.get(), own) != 0) return -1;
     if (!S_ISLNK(own->st_mode)) return fd.release();
-    return openUnderRule(path, O_PATH, FinalLink::kFollow, log);
+    // A kernel link of /proc is followed by the kernel itself.
+    if (onFileSystem(dirFd, kProcMagic))
+        return static_cast<int>(TEMP_FAILURE_RETRY(openat(dirFd, name, O_PATH | O_CLOEXEC)));
+    ResolvedPath resolved;
+    if (!resolveLinkAt(dirFd, fd.get(), *own, path, &resolved, log)) return -1;
+    return openFollowedPath(resolved, O_PATH, FinalLink::kFollow, 0);
 }
 
 }  // namespace vesk

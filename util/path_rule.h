@@ -75,8 +75,9 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink = FinalLink::
 
 // A handle (O_PATH) on the entry `name` of the open folder dirFd, for walks
 // that hold each folder open already. A symbolic link there is followed only
-// under the rule, resolved from `path`, the text that names the entry; a
-// refused one fails with ELOOP and is logged. *own receives the entry's own
+// under the rule, its text resolved from dirFd (never the whole path again);
+// `path` names the entry in the log, where a refused one is reported and
+// fails with ELOOP. *own receives the entry's own
 // status (the link's, when it is one). -1 with errno on failure.
 int openEntryUnderRule(int dirFd, const char* name, const char* path, struct stat* own,
                        const LogTarget& log = kCopyLog);

@@ -13,6 +13,7 @@
 
 #include "platform/log.h"
 #include "support/harness.h"
+#include "util/entry_identity.h"
 
 namespace {
 
@@ -185,6 +186,35 @@ TEST_F(PathRuleTest, TheLastLinkIsKeptOrFollowedAsAsked) {
     ASSERT_TRUE(vesk::resolvePath((tmp / "rel/").c_str(), FinalLink::kKeep, &resolved));
     EXPECT_STREQ("real", resolved.name);
     EXPECT_FALSE(vesk::resolvePath((tmp / "app/").c_str(), FinalLink::kKeep, &resolved));
+    EXPECT_EQ(ELOOP, errno);
+}
+
+// A link in a folder the walk holds is followed from that folder: the text
+// that names it is for the log only. Here the folders on the way have been
+// exchanged since the walk opened its folder, and the path now leads to
+// another link, which must not be the one followed.
+TEST_F(PathRuleTest, ALinkInAHeldFolderIsFollowedFromThatFolder) {
+    folderWithRootLink("held", 0755, 0);
+    vesk::UniqueFd held(open((tmp / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(0, rename((tmp / "held").c_str(), (tmp / "moved").c_str()));
+    vesk_test::makeDirs(tmp / "other");
+    vesk_test::makeDirs(tmp / "held");
+    link("../other", "held/rootlink");
+
+    const std::string shown = tmp / "held/rootlink";
+    struct stat own, followed, real;
+    vesk::UniqueFd fd(vesk::openEntryUnderRule(held.get(), "rootlink", shown.c_str(), &own));
+    ASSERT_TRUE(fd) << strerror(errno);
+    ASSERT_EQ(0, fstat(fd.get(), &followed));
+    ASSERT_EQ(0, stat((tmp / "real").c_str(), &real));
+    EXPECT_TRUE(S_ISLNK(own.st_mode));
+    EXPECT_TRUE(vesk::sameEntry(followed, real));
+
+    // The held folder's own standing decides: an app's folder refuses it.
+    vesk::UniqueFd appdir(open((tmp / "appdir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(appdir);
+    EXPECT_EQ(-1, vesk::openEntryUnderRule(appdir.get(), "rootlink", shown.c_str(), &own));
     EXPECT_EQ(ELOOP, errno);
 }
 
