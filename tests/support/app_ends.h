@@ -23,8 +23,8 @@ enum class AppEnd {
     kWriteLease,             // a write lease: any open breaks it
 };
 
-// Gives `path` and the folders from `top` down to it to the app, so that the
-// child can reach and own what it holds.
+// Opens `top` to everyone and gives `path` itself to the app, so that the
+// child can reach what it holds and own it.
 inline void giveToApp(const std::string& top, const std::string& path) {
     chmod(top.c_str(), 0755);
     if (lchown(path.c_str(), kAppUid, kAppUid) != 0) abort();

@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/host/host_ext.h"
