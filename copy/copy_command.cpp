@@ -61,7 +61,9 @@ bool buildCopyVector(mode_t sourceMode, bool keepExisting, char* src, char* dst,
 // of each. A move must not remove its source before that.
 int flushToStableStorage(const vesk::ResolvedPath& dst, const char* shownPath) {
     vesk::UniqueFd fd(dst.openAt(O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!fd) fd.reset(fcntl(dst.dir.get(), F_DUPFD_CLOEXEC, 0));
+    // Failing that, the folder holding it: syncfs() refuses a handle
+    // (O_PATH), so the folder is opened for reading.
+    if (!fd) fd.reset(openat(dst.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || syncfs(fd.get()) != 0) {
         int error = errno;
         ALOGE("Failed to sync(%s) : %s", shownPath, strerror(error));
