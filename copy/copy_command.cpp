@@ -132,6 +132,7 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
     // owner change and the flush all act from that resolution.
     vesk::ResolvedPath dst;
     const bool dstResolved = vesk::resolvePath(dstText, vesk::FinalLink::kFollow, &dst);
+    const int dstError = dstResolved ? 0 : errno;
 
     const bool keepExisting = flags & kKeepExistingFlag;
     CopyVector vector;
@@ -180,7 +181,7 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
         ALOGD("%d warnings from cp", result);
         return -1;
     }
-    if (!dstResolved) return -errno;
+    if (!dstResolved) return dstError != 0 ? -dstError : -EIO;
 
     (void)vesk::ownerFromText(owner, &uid, &gid);
     result = named != 0 ? named : receiving.result();
