@@ -195,9 +195,10 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
         if (result < 0) return result;
         // The destination may be the source itself under another name (a
         // link on its path, a doubled "/"): the cp engine left it as it was,
-        // and removing the source would remove the only copy.
-        struct stat copy;
-        if (dst.statAt(&copy) == 0 && vesk::sameEntry(copy, source.namedSt)) return 0;
+        // and removing the source would remove the only copy. Told by what
+        // the name held before the copy, not by what an app has put there
+        // since.
+        if (dstExisted && vesk::sameEntry(before, source.namedSt)) return 0;
         record.seal();
         result = removeCopiedSource(source.named, source.namedSt, src, &record);
         if (result < 0) return result;
