@@ -89,11 +89,8 @@ bool resolveSource(const char* text, SourceEntry* source) {
     if (source->named.statAt(&source->namedSt) != 0) return false;
     if (S_ISLNK(source->namedSt.st_mode) && !source->named.kernelLink) {
         if (!vesk::resolvePath(text, vesk::FinalLink::kFollow, &source->followed)) return false;
-    } else {
-        source->followed.dir.reset(fcntl(source->named.dir.get(), F_DUPFD_CLOEXEC, 0));
-        memcpy(source->followed.name, source->named.name, sizeof source->followed.name);
-        source->followed.kernelLink = source->named.kernelLink;
-        if (!source->followed.dir) return false;
+    } else if (!vesk::duplicateResolved(source->named, &source->followed)) {
+        return false;
     }
     return source->followed.statAt(&source->st) == 0;
 }
