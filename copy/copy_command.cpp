@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <vesk/rm.h>
-
 #include "commands/chown_internal.h"
 #include "commands/cp_entry.h"
 #include "copy/destination_prep.h"
@@ -24,9 +22,9 @@
 #include "platform/log.h"
 #include "util/call_limits.h"
 #include "util/call_record.h"
+#include "util/entry_identity.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
-#include "util/walk_entry.h"
 
 using vesk::kKeepExistingFlag;
 using vesk::kMoveFlag;
@@ -158,8 +156,6 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
     const int named = vesk::ownerFromText(owner, &uid, &gid, true);
     vesk::cp::ReceivingOwner receiving(uid, gid);
 
-    // The source belongs to an app: links and FIFOs it planted below the
-    // source stay behind.
     // What the copy made and saw, for the whole call: its walk never goes
     // into its own target, and a move removes only what was copied.
     vesk::CallRecord record((flags & kMoveFlag) != 0);
@@ -169,6 +165,8 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
     struct stat dstHolder;
     if (dstResolved && fstat(dst.dir.get(), &dstHolder) == 0) record.addTargetFolder(dstHolder);
     vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr, &record};
+    // The source belongs to an app: links and FIFOs it planted below the
+    // source stay behind.
     int result =
         vesk::cp::runCp(vector.argc, vector.argv, containerId, vesk::cp::SourceWalk::kStayInTree,
                         &resolved, named == 0 ? &receiving : nullptr);

@@ -13,8 +13,6 @@
 
 #include "copy/destination_prep.h"
 
-#include <vesk/mkdir.h>
-
 #include "commands/mkdir_internal.h"
 #include "copy/owner_resolution.h"
 #include "copy/source_removal.h"
@@ -32,7 +30,7 @@ using vesk::UniqueFd;
 namespace {
 
 constexpr unsigned kReplaceFlag = 0x1;
-// prepCopyDst looks for parents only this far into the destination.
+// prepareDestination() looks for parents only this far into the destination.
 constexpr size_t kParentScanLimit = 255;
 
 constexpr int kMaxElements = 32;
