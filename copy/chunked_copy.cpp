@@ -161,6 +161,7 @@ struct Session {
     ResolvedPath srcName;
     ResolvedPath tempName;
     UniqueFd src;
+    struct stat srcOpened;  // the source as this call opened it
     UniqueFd temp;
     MarkText mark;
 };
@@ -240,7 +241,7 @@ UniqueFd createTemp(const Session& session) {
     UniqueFd fd(session.tempName.openAt(O_RDWR | O_CREAT | O_EXCL, 0777));
     if (!fd || markNewTemp(fd.get(), session)) return fd;
     const int error = errno;
-    unlinkat(session.tempName.dir.get(), session.tempName.name, 0);
+    removeTempName(session.tempName, fd.get());
     errno = error;
     return UniqueFd();
 }
@@ -339,7 +340,8 @@ bool syncDirectory(const ResolvedPath& name, const char* shownPath) {
 // Without keepExisting the finished file replaces whatever has the name;
 // with it, nothing is ever replaced, not even what appeared after the name
 // was found free.
-int placeFinishedFile(const ResolvedPath& temp, const ResolvedPath& target, bool keepExisting) {
+int placeFinishedFile(const ResolvedPath& temp, int tempFd, const ResolvedPath& target,
+                      bool keepExisting) {
     const int fromDir = temp.dir.get(), toDir = target.dir.get();
     if (!keepExisting) return renameat(fromDir, temp.name, toDir, target.name);
     if (renameat2(fromDir, temp.name, toDir, target.name, RENAME_NOREPLACE) == 0) return 0;
@@ -347,7 +349,7 @@ int placeFinishedFile(const ResolvedPath& temp, const ResolvedPath& target, bool
     // This file system cannot rename without replacing; a new link never
     // replaces either.
     if (linkat(fromDir, temp.name, toDir, target.name, 0) != 0) return -1;
-    unlinkat(fromDir, temp.name, 0);
+    removeTempName(temp, tempFd);
     return 0;
 }
 
@@ -386,7 +388,8 @@ Placed renameFinishedFile(Session& session, const char* target, ResolvedPath& ta
         return Placed::kNo;
     }
     if (shutdownRemovedTemp(session) ||
-        placeFinishedFile(session.tempName, targetName, session.flags & kKeepExistingFlag) != 0)
+        placeFinishedFile(session.tempName, session.temp.get(), targetName,
+                          session.flags & kKeepExistingFlag) != 0)
         return Placed::kNo;
     // The app may exchange the temporary name with another of its folder's
     // entries between the look and the rename: then that entry, not the
@@ -404,30 +407,39 @@ bool sourceIsTheFinishedFile(const Session& session) {
     return namesOpenEntry(session.srcName, session.temp.get());
 }
 
+// A file rewritten after this call opened it keeps its inode; its size or
+// change time tell.
+bool rewrittenSinceOpened(const Session& session) {
+    struct stat now;
+    const struct stat& opened = session.srcOpened;
+    return fstat(session.src.get(), &now) != 0 || now.st_size != opened.st_size ||
+           now.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec;
+}
+
 // A move removes exactly the file it copied: the name in the folder resolved
 // at the start, and only while it still names the file read.
 void removeMovedSource(const Session& session, bool targetSynced) {
     // The source goes only once the finished file is sure to survive a power
     // loss; otherwise the move leaves both behind.
     if (!targetSynced || sourceIsTheFinishedFile(session)) return;
-    if (!namesOpenEntry(session.srcName, session.src.get())) {
+    if (!namesOpenEntry(session.srcName, session.src.get()) || rewrittenSinceOpened(session)) {
         SLOGE("session %llu: %s changed since it was copied; kept",
               static_cast<unsigned long long>(session.id), session.srcPath);
         return;
     }
     SLOGI("session %llu done. removing %s", static_cast<unsigned long long>(session.id),
           session.srcPath);
-    unlinkat(session.srcName.dir.get(), session.srcName.name, 0);
+    vesk::removeIfStill(session.srcName.dir.get(), session.srcName.name, session.srcOpened);
 }
 
 // The finished file takes its folder's owner and bits; a folder's set-gid
 // bit (or a stray set-uid bit) must not make it a set-id file of an owner
 // other than its source's.
 struct stat withoutSetIdForNewOwner(const struct stat& dirStatus, const Session& session) {
-    struct stat source;
+    const struct stat& source = session.srcOpened;
     struct stat result = dirStatus;
-    const bool sameOwner = fstat(session.src.get(), &source) == 0 &&
-                           source.st_uid == dirStatus.st_uid && source.st_gid == dirStatus.st_gid;
+    const bool sameOwner = source.st_uid == dirStatus.st_uid && source.st_gid == dirStatus.st_gid;
     if (!sameOwner) result.st_mode &= ~(S_ISUID | S_ISGID);
     return result;
 }
@@ -519,7 +531,7 @@ int copyChunk(const char* srcPath, const char* dstPath, int containerId, long lo
     // temporary file, so the result is not needed here.
     prepareParents(dstPath, &dirStatus, containerId);
 
-    Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}, {}, {}, {}};
+    Session s{srcPath, dstPath, session, flags, containerId, {}, 0, {}, {}, {}, {}, {}, {}};
     const bool tempPathFits = formatTempPath(s.tempPath, dstPath, session);
 
     struct stat srcStatus;
@@ -547,8 +559,8 @@ int copyChunk(const char* srcPath, const char* dstPath, int containerId, long lo
     // must not lead the copy elsewhere, and a FIFO swapped in must neither
     // keep the caller waiting for a writer nor be read in the file's place.
     s.src.reset(s.srcName.openAt(O_RDONLY | O_NONBLOCK));
-    struct stat opened;
-    if (!s.src.valid() || fstat(s.src.get(), &opened) != 0) {
+    const struct stat& opened = s.srcOpened;
+    if (!s.src.valid() || fstat(s.src.get(), &s.srcOpened) != 0) {
         const int error = errno;
         SLOGE("copyChunk :: Failed to open %s :%d: %s", srcPath, error, strerror(error));
         return -error;

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <vesk/rm.h>
-
 #include "commands/chown_internal.h"
 #include "commands/cp_entry.h"
 #include "copy/destination_prep.h"
@@ -24,9 +22,9 @@
 #include "platform/log.h"
 #include "util/call_limits.h"
 #include "util/call_record.h"
+#include "util/entry_identity.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
-#include "util/walk_entry.h"
 
 using vesk::kKeepExistingFlag;
 using vesk::kMoveFlag;
@@ -61,7 +59,9 @@ bool buildCopyVector(mode_t sourceMode, bool keepExisting, char* src, char* dst,
 // of each. A move must not remove its source before that.
 int flushToStableStorage(const vesk::ResolvedPath& dst, const char* shownPath) {
     vesk::UniqueFd fd(dst.openAt(O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!fd) fd.reset(fcntl(dst.dir.get(), F_DUPFD_CLOEXEC, 0));
+    // Failing that, the folder holding it: syncfs() refuses a handle
+    // (O_PATH), so the folder is opened for reading.
+    if (!fd) fd.reset(openat(dst.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || syncfs(fd.get()) != 0) {
         int error = errno;
         ALOGE("Failed to sync(%s) : %s", shownPath, strerror(error));
@@ -87,11 +87,8 @@ bool resolveSource(const char* text, SourceEntry* source) {
     if (source->named.statAt(&source->namedSt) != 0) return false;
     if (S_ISLNK(source->namedSt.st_mode) && !source->named.kernelLink) {
         if (!vesk::resolvePath(text, vesk::FinalLink::kFollow, &source->followed)) return false;
-    } else {
-        source->followed.dir.reset(fcntl(source->named.dir.get(), F_DUPFD_CLOEXEC, 0));
-        memcpy(source->followed.name, source->named.name, sizeof source->followed.name);
-        source->followed.kernelLink = source->named.kernelLink;
-        if (!source->followed.dir) return false;
+    } else if (!vesk::duplicateResolved(source->named, &source->followed)) {
+        return false;
     }
     return source->followed.statAt(&source->st) == 0;
 }
@@ -130,6 +127,7 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
     // owner change and the flush all act from that resolution.
     vesk::ResolvedPath dst;
     const bool dstResolved = vesk::resolvePath(dstText, vesk::FinalLink::kFollow, &dst);
+    const int dstError = dstResolved ? 0 : errno;
 
     const bool keepExisting = flags & kKeepExistingFlag;
     CopyVector vector;
@@ -158,8 +156,6 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
     const int named = vesk::ownerFromText(owner, &uid, &gid, true);
     vesk::cp::ReceivingOwner receiving(uid, gid);
 
-    // The source belongs to an app: links and FIFOs it planted below the
-    // source stay behind.
     // What the copy made and saw, for the whole call: its walk never goes
     // into its own target, and a move removes only what was copied.
     vesk::CallRecord record((flags & kMoveFlag) != 0);
@@ -169,6 +165,8 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
     struct stat dstHolder;
     if (dstResolved && fstat(dst.dir.get(), &dstHolder) == 0) record.addTargetFolder(dstHolder);
     vesk::cp::Resolved resolved{&source.followed, dstResolved ? &dst : nullptr, &record};
+    // The source belongs to an app: links and FIFOs it planted below the
+    // source stay behind.
     int result =
         vesk::cp::runCp(vector.argc, vector.argv, containerId, vesk::cp::SourceWalk::kStayInTree,
                         &resolved, named == 0 ? &receiving : nullptr);
@@ -178,7 +176,7 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
         ALOGD("%d warnings from cp", result);
         return -1;
     }
-    if (!dstResolved) return -errno;
+    if (!dstResolved) return dstError != 0 ? -dstError : -EIO;
 
     (void)vesk::ownerFromText(owner, &uid, &gid);
     result = named != 0 ? named : receiving.result();
@@ -192,9 +190,10 @@ int copyCommand(const char* srcPath, char* dstPath, int containerId, unsigned in
         if (result < 0) return result;
         // The destination may be the source itself under another name (a
         // link on its path, a doubled "/"): the cp engine left it as it was,
-        // and removing the source would remove the only copy.
-        struct stat copy;
-        if (dst.statAt(&copy) == 0 && vesk::sameEntry(copy, source.namedSt)) return 0;
+        // and removing the source would remove the only copy. Told by what
+        // the name held before the copy, not by what an app has put there
+        // since.
+        if (dstExisted && vesk::sameEntry(before, source.namedSt)) return 0;
         record.seal();
         result = removeCopiedSource(source.named, source.namedSt, src, &record);
         if (result < 0) return result;

@@ -13,8 +13,6 @@
 
 #include "copy/destination_prep.h"
 
-#include <vesk/mkdir.h>
-
 #include "commands/mkdir_internal.h"
 #include "copy/owner_resolution.h"
 #include "copy/source_removal.h"
@@ -32,7 +30,7 @@ using vesk::UniqueFd;
 namespace {
 
 constexpr unsigned kReplaceFlag = 0x1;
-// prepCopyDst looks for parents only this far into the destination.
+// prepareDestination() looks for parents only this far into the destination.
 constexpr size_t kParentScanLimit = 255;
 
 constexpr int kMaxElements = 32;
@@ -103,6 +101,16 @@ int labelForUser(const vesk::HeldEntry& entry, int containerId) {
     return result;
 }
 
+// What the name holds after mkdirat() passes for the folder just made only
+// while it is root's with no folder inside: an app that writes the parent
+// could have renamed its own folder, or one of root's holding others, onto
+// the name meanwhile. Some file systems give every folder a single link,
+// hence at most 2.
+bool isFolderJustMade(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 2;
+}
+
 // Creates the missing parent `name` inside parentFd with the mode, owner and
 // group of the ancestor described by `ancestor`, and labels it. The owner and
 // mode go through the new directory's own descriptor, so an entry swapped in
@@ -114,11 +122,17 @@ int createParent(int parentFd, const char* name, const char* shownPath, mode_t m
         ALOGD("Failed to create\n");
         return -1;
     }
-    int fd = openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    applyModeAndOwner(fd, shownPath, ancestor);
-    if (isVeskUser(containerId)) labelForUser({fd, parentFd, name, shownPath}, containerId);
-    return fd;
+    UniqueFd fd(openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -1;
+    if (!isFolderJustMade(fd.get())) {
+        // As if the app's entry had stood there before the creation.
+        errno = EEXIST;
+        ALOGD("Failed to create\n");
+        return -1;
+    }
+    applyModeAndOwner(fd.get(), shownPath, ancestor);
+    if (isVeskUser(containerId)) labelForUser({fd.get(), parentFd, name, shownPath}, containerId);
+    return fd.release();
 }
 
 // A parent that exists as something other than a folder is what mkdir -p

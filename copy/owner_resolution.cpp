@@ -144,7 +144,7 @@ void receivingOwnerText(const char* dstPath, const struct stat* srcStat, bool to
     // until then: that decides, unless it names no app either, and then the
     // folders above the top do.
     unsigned uid = static_cast<unsigned>(srcStat->st_uid);
-    if (uid == kRootUid || uid == kSystemUid) {
+    if (uid == kSystemUid) {
         char scratch[kPathBufferSize];
         snprintf(scratch, sizeof scratch, "%s", dstPath);
         const size_t length = strlen(scratch);

@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "util/call_limits.h"
 #include "util/entry_identity.h"
+#include "util/private_folder.h"
 
 namespace vesk {
 
@@ -38,13 +39,15 @@ int removeCopiedSource(const ResolvedPath& named, const struct stat& namedSt, co
         struct stat now;
         result = fstatat(dir, named.name, &now, AT_SYMLINK_NOFOLLOW);
         // A file rewritten after it was copied keeps its inode; its size or
-        // change time tell.
-        const bool rewritten = record && S_ISREG(now.st_mode) && !record->matches(now);
+        // change time tell. Asked before the removal, which changes the
+        // change time as it moves the entry aside.
+        const bool rewritten =
+            result == 0 && record && S_ISREG(now.st_mode) && !record->matches(now);
         if (result == 0 && (!sameEntry(now, namedSt) || rewritten)) {
             errno = ESTALE;
             result = -1;
         }
-        if (result == 0) result = unlinkat(dir, named.name, 0);
+        if (result == 0) result = removeIfStill(dir, named.name, namedSt);
     }
     if (result == 0) return 0;
     if (errno == ESTALE) {

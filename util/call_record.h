@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/walk_entry.h"
+#include "util/entry_identity.h"
 
 namespace vesk {
 
@@ -22,7 +22,7 @@ class CallRecord {
 public:
     // A record that keeps the seen entries (a move's, which removes them
     // later) or only the target folders (a copy's).
-    explicit CallRecord(bool keepsSeen = true) : keepsSeen_(keepsSeen) {}
+    explicit CallRecord(bool keepsSeen) : keepsSeen_(keepsSeen) {}
     CallRecord(const CallRecord&) = delete;
     CallRecord& operator=(const CallRecord&) = delete;
 
@@ -37,7 +37,6 @@ public:
     // rewritten after that keeps its inode but no longer matches. Nothing,
     // for a record that keeps no seen entries.
     void addSeen(const struct stat& st);
-    size_t seenCount() const { return seen_.size(); }
 
     // Makes the seen entries ready for lookups, once the walk is over; from
     // then on matches() may run on several threads at once.

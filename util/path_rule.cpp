@@ -271,6 +271,14 @@ int openUnderRule(const char* path, int flags, FinalLink finalLink, const LogTar
     return openFollowedPath(resolved, flags, finalLink, mode);
 }
 
+bool duplicateResolved(const ResolvedPath& from, ResolvedPath* to) {
+    to->dir.reset(fcntl(from.dir.get(), F_DUPFD_CLOEXEC, 0));
+    memcpy(to->name, from.name, sizeof to->name);
+    to->kernelLink = from.kernelLink;
+    to->followedFinalLink = from.followedFinalLink;
+    return to->dir.valid();
+}
+
 bool namesOpenEntry(const ResolvedPath& name, int fd) {
     struct stat named, opened;
     return fstat(fd, &opened) == 0 && name.statAt(&named) == 0 && sameEntry(named, opened);

@@ -68,6 +68,11 @@ struct ResolvedPath {
 bool resolvePath(const char* path, FinalLink finalLink, ResolvedPath* out,
                  const LogTarget& log = kCopyLog);
 
+// A copy of `from` with a descriptor of its own for the holding folder, for
+// a caller that keeps a resolution beside the one it was given. False with
+// errno when the descriptor could not be duplicated.
+bool duplicateResolved(const ResolvedPath& from, ResolvedPath* to);
+
 // The descriptor of what `path` names, opened with `flags` (O_PATH for a
 // handle only). -1 with errno as resolvePath() and openat() leave it.
 int openUnderRule(const char* path, int flags, FinalLink finalLink = FinalLink::kFollow,

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/entry_identity.h"
 #include "util/errno_and_eintr.h"
-#include "util/walk_entry.h"
 
 namespace vesk {
 

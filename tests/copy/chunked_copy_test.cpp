@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +17,13 @@
 #include <vector>
 
 #include <vesk/copy_file_impl.h>
+#include "commands/tree_fixture.h"
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "platform/properties.h"
+#include "support/attacker.h"
 #include "support/harness.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -231,6 +236,42 @@ TEST_F(ChunkedCopyTest, MovingAFileOntoItselfKeepsIt) {
     EXPECT_EQ(chunk(0, 10000, 0x4), 1);
     EXPECT_EQ(readFile(src_), source_);
     EXPECT_FALSE(exists(temp()));
+}
+
+// The app that owns the source's folder exchanges the source with another
+// of its files just as the move removes it: the name now holds the other
+// file, which stays, and so does the source under the other name.
+TEST_F(ChunkedCopyTest, AMoveKeepsAFileExchangedForItsSourceAtTheRemoval) {
+    VESK_REQUIRE_ROOT();
+    const std::string folder = tmp_ / "app";
+    const std::string other = folder + "/other";
+    vesk_test::makeDirs(folder);
+    src_ = folder + "/source.bin";
+    writeFile(src_, source_);
+    writeFile(other, "the app's own");
+    vesk_test::giveTree(folder, vesk_test::kAttackerUid);
+    vesk::UniqueFd held(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    vesk_test::OnLogRecord exchange("session 1 done. removing " + src_, [&] {
+        // Through the folder held open: the app cannot reach the test's
+        // temporary folder by its path.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const uid_t app = vesk_test::kAttackerUid;
+            if (setgroups(0, nullptr) != 0 || setgid(app) != 0 || setuid(app) != 0) _exit(2);
+            _exit(renameat2(held.get(), "source.bin", held.get(), "other", RENAME_EXCHANGE) == 0
+                      ? 0
+                      : 1);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0) << "the app's exchange";
+    });
+    EXPECT_EQ(chunk(0, 10000, 0x4), 1);
+    EXPECT_TRUE(exchange.fired());
+    EXPECT_EQ(readFile(dst_), source_);
+    EXPECT_EQ(readFile(src_), "the app's own");
+    EXPECT_EQ(readFile(other), source_);
 }
 
 // A file system without extended attributes cannot take a label: the

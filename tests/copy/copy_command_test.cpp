@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -861,6 +863,42 @@ TEST(CopyAttack, SourceReplacedBeforeItsRemovalIsKept) {
     EXPECT_TRUE(child.contains(
         kMain, VESK_LOG_ERROR, "tarv",
         "Source " + kApp0 + "/files/sub changed after it was copied: kept, move failed"));
+}
+
+// The receiving app puts a link in place of its copy before the move flushes
+// it: the flush falls back to the folder holding the copy, and the move goes
+// on as for any copy the app has since renamed.
+TEST(CopyAttack, CopyReplacedByALinkBeforeTheFlushStillFinishesTheMove) {
+    VESK_REQUIRE_ROOT();
+    ChildResult child = onDevice([](Checks& check) {
+        const std::string dst = kApp10 + "/files/a.txt";
+        makeDirs(kApp10 + "/files");
+        vesk_test::giveTree(kApp10, vesk_test::kAttackerUid);
+        bool swapped = false;
+        {
+            vesk_test::OnLogRecord swap("chown_main 1010055:1010055 rc=0", [&] {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    const uid_t app = vesk_test::kAttackerUid;
+                    if (setgroups(0, nullptr) != 0 || setgid(app) != 0 || setuid(app) != 0)
+                        _exit(2);
+                    const bool ok = rename(dst.c_str(), (dst + ".moved").c_str()) == 0 &&
+                                    symlink("elsewhere", dst.c_str()) == 0;
+                    _exit(ok ? 0 : 1);
+                }
+                int status = -1;
+                swapped = waitpid(pid, &status, 0) == pid && status == 0;
+            });
+            check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 10, kMove) == 0, "moved");
+        }
+        check.expect(swapped, "the app's swap");
+        check.content(dst + ".moved", "note a");
+        check.present(kApp0 + "/files/a.txt", false);
+        return 0;
+    });
+    EXPECT_CHILD_PASSED(child);
+    EXPECT_FALSE(child.contains(kMain, VESK_LOG_ERROR, "tarv",
+                                "Failed to sync(" + kApp10 + "/files/a.txt) : " + strerror(EBADF)));
 }
 
 }  // namespace
