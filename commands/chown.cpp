@@ -347,6 +347,14 @@ int chownTreeAt(const char* ownerText, int parentFd, const char* name, const cha
     return chownTreeBelow(parentFd, name, shownPath, owner, onWorkers);
 }
 
+int chownTreeOpenedAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
+                      int folderFd) {
+    Owner owner;
+    int resolved = resolveOwnerText(ownerText, &owner);
+    if (resolved != 0) return resolved;
+    return chownOpenedTree(owner.uid, owner.gid, parentFd, name, shownPath, folderFd, false);
+}
+
 int ownerFromText(const char* ownerText, uid_t* uid, gid_t* gid, bool quiet) {
     Owner owner;
     int resolved = resolveOwnerText(ownerText, &owner, quiet);
