@@ -340,9 +340,10 @@ private:
             if (fstatat(parentFd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
                 return (flags & kForce) && errno == ENOENT ? 0 : -1;
             if (!mayRemove(guide, now, entry.path.c_str())) return 0;
+            // The folder's walk goes down only into the one just checked.
             if (S_ISDIR(now.st_mode))
                 return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags,
-                                       nullptr, false, guide);
+                                       &now, false, guide);
         }
         if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
         if (!vesk::walk::changedSinceListing(errno))
