@@ -165,16 +165,39 @@ bool keptNotEmpty(const Guide* guide, int error, const char* path) {
     return true;
 }
 
+// The identity of the folder the walk has emptied, open at folderFd, for a
+// guided removal; none (inode 0) for a plain one or when it cannot be had.
+vesk::Identity emptiedFolder(const Guide* guide, int folderFd) {
+    struct stat st;
+    if (!guide || fstat(folderFd, &st) != 0) return vesk::Identity{};
+    return vesk::identityOf(st);
+}
+
+// A folder is removed by its name, which an app may have given to another
+// folder since the walk emptied it: in a move's removal that one is kept,
+// as any entry the copy did not see.
+bool stillEmptiedFolder(const Guide* guide, int parentFd, const char* name,
+                        const vesk::Identity& emptied, const char* path) {
+    struct stat now;
+    if (!guide || emptied.ino == 0 || fstatat(parentFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        vesk::identityOf(now) == emptied)
+        return true;
+    guide->kept->keep(path, kNotCopied);
+    return false;
+}
+
 int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
                     const struct stat* expectedTop, bool onWorkers, const Guide* guide);
 
 // The removal of a folder whose entries went on workers. A failure known by
 // then keeps it, as the walk on one thread would have stopped before it.
 void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& holder,
-                              const std::string& name, const std::string& path, uint64_t order,
-                              uint32_t flags, const Guide* guide, vesk::OrderedResult* failures) {
+                              const std::string& name, const std::string& path,
+                              const vesk::Identity& emptied, uint64_t order, uint32_t flags,
+                              const Guide* guide, vesk::OrderedResult* failures) {
     if (failures->recorded()) return;
     const int parentFd = holder->fd.get();
+    if (!stillEmptiedFolder(guide, parentFd, name.c_str(), emptied, path.c_str())) return;
     if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) return;
     if (keptNotEmpty(guide, errno, path.c_str())) return;
     if (failedUnlessMissing(parentFd, name.c_str(), flags) == 0) return;
@@ -196,9 +219,11 @@ public:
         return jobs_.visit(entry, descend, [&] { return removeEntry(entry, descend, descendSt); });
     }
 
-    vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
+    vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd,
+                         vesk::ListingEnd end) override {
         std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
         if (end == vesk::ListingEnd::kComplete && !jobs_.failed()) {
+            const vesk::Identity emptied = emptiedFolder(guide_, folderFd);
             if (folder) {
                 std::shared_ptr<const vesk::WalkFolder> holder = entry.holder;
                 std::string name = entry.name;
@@ -207,12 +232,14 @@ public:
                 const uint32_t flags = flags_;
                 const Guide* guide = guide_;
                 vesk::OrderedResult* failures = jobs_.failures();
-                folder->whenDone([holder, name, path, order, flags, guide, failures] {
-                    removeFolderAfterWorkers(holder, name, path, order, flags, guide, failures);
+                folder->whenDone([holder, name, path, emptied, order, flags, guide, failures] {
+                    removeFolderAfterWorkers(holder, name, path, emptied, order, flags, guide,
+                                             failures);
                 });
                 return vesk::WalkStep::kNext;
             }
-            if (unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
+            if (!stillEmptiedFolder(guide_, entry.dirFd(), entry.name, emptied, entry.path) ||
+                unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
                 keptNotEmpty(guide_, errno, entry.path) ||
                 failedUnlessMissing(entry.dirFd(), entry.name, flags_) == 0)
                 return vesk::WalkStep::kNext;
