@@ -186,11 +186,9 @@ public:
                          vesk::ListingEnd end) override {
         if (entry.depth == 0) reachedTop_ = true;
         std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
-        if (end == vesk::ListingEnd::kComplete && !jobs_.failed() && folder &&
-            chownWhenDone(folder.get(), folderFd))
-            return vesk::WalkStep::kNext;
         if (end == vesk::ListingEnd::kComplete && !jobs_.failed() &&
-            fchown(folderFd, owner_.uid, owner_.gid) == 0)
+            ((folder && chownWhenDone(folder.get(), folderFd)) ||
+             fchown(folderFd, owner_.uid, owner_.gid) == 0))
             return vesk::WalkStep::kNext;
         if (!jobs_.failed()) jobs_.fail();
         return vesk::WalkStep::kStopFolder;

@@ -12,12 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/log.h"
 #include "util/call_limits.h"
@@ -74,6 +72,12 @@ bool entryMissing(int parentFd, const char* name) {
     android::base::ErrnoRestorer keepErrno;
     struct stat st;
     return fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// What a failed look at an entry gives: under -f, one that is gone counts
+// as removed.
+int goneUnderForce(uint32_t flags) {
+    return (flags & kForce) && errno == ENOENT ? 0 : -1;
 }
 
 // Under -f an entry that is gone counts as removed whatever the failed call
@@ -267,7 +271,7 @@ private:
         return errno;
     }
 
-    int lstatFailed() const { return (flags_ & kForce) && errno == ENOENT ? 0 : -1; }
+    int lstatFailed() const { return goneUnderForce(flags_); }
 
     // The top of a move's removal must still be the entry it copied.
     bool isExpectedTop(const vesk::WalkEntry& entry, const struct stat& st) const {
@@ -285,21 +289,18 @@ private:
         EntryKind kind = EntryKind::kOther;
         bool fromListing = vesk::walk::kindFromListing(entry.listedType, &kind);
         struct stat st;
-        const bool guided = guide_ && entry.depth > 0 &&
-                            !(jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory);
-        if (entry.depth == 0 && expectedTop_) {
-            // A move's source: looked at now, whatever it was listed as.
+        const bool toWorker = jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory;
+        const bool guided = guide_ && entry.depth > 0 && !toWorker;
+        if ((entry.depth == 0 && expectedTop_) || guided) {
+            // Looked at now, whatever it was listed as: a move's source must
+            // still be the entry it copied, and below it an entry is removed
+            // only as the one the copy saw.
             if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
             if (!isExpectedTop(entry, st)) return -1;
+            if (guided && !mayRemove(guide_, st, entry.path)) return 0;
             kind = vesk::walk::kindOfMode(st.st_mode);
             fromListing = true;
-        } else if (guided) {
-            // Looked at now, and removed only as the entry the copy saw.
-            if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
-            if (!mayRemove(guide_, st, entry.path)) return 0;
-            kind = vesk::walk::kindOfMode(st.st_mode);
-            fromListing = true;
-        } else if (jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory) {
+        } else if (toWorker) {
             handOver(entry);
             return 0;
         } else if (!fromListing && !vesk::walk::kindNow(parentFd, entry.name, &kind)) {
@@ -365,7 +366,7 @@ private:
         if (guide) {
             struct stat now;
             if (fstatat(parentFd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-                return (flags & kForce) && errno == ENOENT ? 0 : -1;
+                return goneUnderForce(flags);
             if (!mayRemove(guide, now, entry.path.c_str())) return 0;
             // The folder's walk goes down only into the one just checked.
             if (S_ISDIR(now.st_mode))
@@ -376,8 +377,7 @@ private:
         if (!vesk::walk::changedSinceListing(errno))
             return failedUnlessMissing(parentFd, entry.name.c_str(), flags);
         EntryKind kind;
-        if (!vesk::walk::kindNow(parentFd, entry.name.c_str(), &kind))
-            return (flags & kForce) && errno == ENOENT ? 0 : -1;
+        if (!vesk::walk::kindNow(parentFd, entry.name.c_str(), &kind)) return goneUnderForce(flags);
         if (kind == EntryKind::kDirectory)
             return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags, nullptr,
                                    false, guide);
@@ -413,7 +413,7 @@ int unlink_recursive(const char* path, uint32_t flags) {
             android::base::ErrnoRestorer keepErrno;
             ALOGD("unlink_recursive %s", path);
         }
-        return (flags & kForce) && errno == ENOENT ? 0 : -1;
+        return goneUnderForce(flags);
     }
     return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr, false, nullptr);
 }
