@@ -45,10 +45,6 @@
 
 namespace vesk {
 
-// Whether childFd's ".." is the folder of this identity: false for a folder
-// entered through a followed link, or moved since.
-bool parentIs(int childFd, dev_t dev, ino_t ino);
-
 // The folder above childFd, reached through its "..", when it still has the
 // identity recorded on the way down; -1 with errno (ESTALE when it has
 // another) otherwise.

@@ -29,10 +29,8 @@ enum class ListingEnd { kComplete, kStopped, kReadFailed };
 
 namespace vesk::walk {
 
-using vesk::kPathBufferSize;
-using vesk::ListingEnd;
+// For the callers that name the listing's handle through this namespace.
 using vesk::UniqueDir;
-using vesk::UniqueFd;
 
 inline bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
