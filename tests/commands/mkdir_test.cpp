@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,33 @@ TEST(MkdirParents, NewDirectorySwappedForALinkGivesNothingAway) {
     EXPECT_EQ(idsOf(outside + "/inner"), (Ids{4242, 4343}));
     EXPECT_FALSE(exists(outside + "/b"));
     // The rest of the path goes on in the directory this run made.
+    EXPECT_EQ(idsOf(dir / "moved/b"), (Ids{1010055, 1010055}));
+}
+
+// An app that gives the new directory's name to a folder of its own before
+// the owner is given: that folder keeps its owner, and the owner change and
+// the rest of the path go on in the directory this run made.
+TEST(MkdirParents, NewDirectorySwappedForAnotherFolderLeavesThatFolderAlone) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    const std::string other = dir / "other";
+    makeDirs(other + "/inner");
+    setIds(other, Ids{4242, 4343});
+    setIds(other + "/inner", Ids{4242, 4343});
+    makeDirs(dir / "d");
+    {
+        OnLogRecord swap("chown user=u10_a55:u10_a55", [&] {
+            if (rename((dir / "d/a").c_str(), (dir / "moved").c_str()) != 0 ||
+                rename(other.c_str(), (dir / "d/a").c_str()) != 0)
+                ADD_FAILURE() << "cannot swap: " << strerror(errno);
+        });
+        EXPECT_EQ(runMkdir({"mkdir", "-p", dir / "d/a/b"}, "u10_a55:u10_a55"), 0);
+        EXPECT_TRUE(swap.fired());
+    }
+    EXPECT_EQ(idsOf(dir / "d/a"), (Ids{4242, 4343}));
+    EXPECT_EQ(idsOf(dir / "d/a/inner"), (Ids{4242, 4343}));
+    EXPECT_FALSE(exists(dir / "d/a/b"));
+    EXPECT_EQ(idsOf(dir / "moved"), (Ids{1010055, 1010055}));
     EXPECT_EQ(idsOf(dir / "moved/b"), (Ids{1010055, 1010055}));
 }
 
