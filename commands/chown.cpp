@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "commands/chown_internal.h"
 #include "platform/log.h"
@@ -124,8 +125,8 @@ int chownNonFolderAt(int parentFd, const char* name, const char* path, Owner own
     return fchownat(entry.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH);
 }
 
-int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
-                   bool onWorkers);
+int chownOpenedBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
+                     UniqueFd top, const struct stat& topSt, bool onWorkers);
 
 // The listing's type spares an fstatat() per entry; when acting on that type
 // fails because the entry changed since it was listed, the entry is examined
@@ -159,10 +160,9 @@ int chownListedFile(const vesk::ListedEntry& file, Owner owner) {
     const int parentFd = file.holder->fd.get();
     int result = chownEntryAt(parentFd, file.name.c_str(), file.path.c_str(), EntryKind::kFile,
                               true, owner, &folder, &st);
-    if (result == 0 && folder) {
-        folder.reset();
-        result = chownTreeBelow(parentFd, file.name.c_str(), file.path.c_str(), owner, false);
-    }
+    if (result == 0 && folder)
+        result = chownOpenedBelow(parentFd, file.name.c_str(), file.path.c_str(), owner,
+                                  std::move(folder), st, false);
     return result;
 }
 
@@ -186,11 +186,9 @@ public:
                          vesk::ListingEnd end) override {
         if (entry.depth == 0) reachedTop_ = true;
         std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
-        if (end == vesk::ListingEnd::kComplete && !jobs_.failed() && folder &&
-            chownWhenDone(folder.get(), folderFd))
-            return vesk::WalkStep::kNext;
         if (end == vesk::ListingEnd::kComplete && !jobs_.failed() &&
-            fchown(folderFd, owner_.uid, owner_.gid) == 0)
+            ((folder && chownWhenDone(folder.get(), folderFd)) ||
+             fchown(folderFd, owner_.uid, owner_.gid) == 0))
             return vesk::WalkStep::kNext;
         if (!jobs_.failed()) jobs_.fail();
         return vesk::WalkStep::kStopFolder;
@@ -255,20 +253,39 @@ private:
     vesk::WalkJobs jobs_;  // last: its workers end before what their tasks use
 };
 
+constexpr char kOwnerChanged[] = "its owner was changed";
+
+// A path text longer than any the kernel takes, which lstat() would refuse
+// too: the walk fails as over a top it could not examine.
+bool tooLongToWalk(const char* shownPath) {
+    if (strlen(shownPath) < vesk::kPathBufferSize) return false;
+    ALOGD("chown_recursive %s", shownPath);
+    errno = ENAMETOOLONG;
+    return true;
+}
+
 // The walk over `name` below parentFd, shown in messages as shownPath.
 // 0, or -1 with errno of the first failure; the walk stops there.
 int chownTreeBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
                    bool onWorkers) {
-    if (strlen(shownPath) >= vesk::kPathBufferSize) {
-        // Longer than any path the kernel takes, so lstat() would refuse it too.
-        ALOGD("chown_recursive %s", shownPath);
-        errno = ENAMETOOLONG;
-        return lstatFailed(shownPath);
-    }
+    if (tooLongToWalk(shownPath)) return lstatFailed(shownPath);
     OwnerChange change(owner, onWorkers);
     errno = 0;
-    return vesk::walkForResult(parentFd, name, shownPath, change, vesk::kCopyLog,
-                               "its owner was changed");
+    return vesk::walkForResult(parentFd, name, shownPath, change, vesk::kCopyLog, kOwnerChanged);
+}
+
+// As chownTreeBelow(), over the folder `top` (of identity topSt) the caller
+// opened from `name`: the name is never looked up again, so what an app
+// puts there meanwhile is left alone.
+int chownOpenedBelow(int parentFd, const char* name, const char* shownPath, Owner owner,
+                     UniqueFd top, const struct stat& topSt, bool onWorkers) {
+    if (tooLongToWalk(shownPath)) return lstatFailed(shownPath);
+    // The walk of an opened folder has no visit of its top, which logs this.
+    ALOGD("chown_recursive %s", shownPath);
+    OwnerChange change(owner, onWorkers);
+    errno = 0;
+    return vesk::walkForResult(parentFd, name, shownPath, std::move(top), topSt, change,
+                               vesk::kCopyLog, kOwnerChanged);
 }
 
 // The operand is resolved under the path rule; a link as its last element is
@@ -328,6 +345,14 @@ int chownTreeAt(const char* ownerText, int parentFd, const char* name, const cha
     return chownTreeBelow(parentFd, name, shownPath, owner, onWorkers);
 }
 
+int chownTreeOpenedAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
+                      int folderFd) {
+    Owner owner;
+    int resolved = resolveOwnerText(ownerText, &owner);
+    if (resolved != 0) return resolved;
+    return chownOpenedTree(owner.uid, owner.gid, parentFd, name, shownPath, folderFd, false);
+}
+
 int ownerFromText(const char* ownerText, uid_t* uid, gid_t* gid, bool quiet) {
     Owner owner;
     int resolved = resolveOwnerText(ownerText, &owner, quiet);
@@ -349,15 +374,15 @@ int chownSameEntryAt(uid_t uid, gid_t gid, int parentFd, const char* name, const
 
 int chownOpenedTree(uid_t uid, gid_t gid, int parentFd, const char* name, const char* shownPath,
                     int folderFd, bool onWorkers) {
-    ALOGD("chown_recursive %s", shownPath);
     UniqueFd top(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
     struct stat st;
-    if (!top || fstat(top.get(), &st) != 0) return -1;
-    OwnerChange change(Owner{uid, gid}, onWorkers);
-    vesk::TreeWalk walk;
-    errno = 0;
-    walk.runOpened(parentFd, name, shownPath, std::move(top), st, change);
-    return change.result();
+    if (!top || fstat(top.get(), &st) != 0) {
+        android::base::ErrnoRestorer keepErrno;
+        ALOGD("chown_recursive %s", shownPath);
+        return -1;
+    }
+    return chownOpenedBelow(parentFd, name, shownPath, Owner{uid, gid}, std::move(top), st,
+                            onWorkers);
 }
 
 }  // namespace vesk

@@ -15,6 +15,11 @@ namespace vesk {
 int chownTreeAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
                 bool onWorkers = false);
 
+// As chownTreeAt(), over the folder the caller made and holds open as
+// folderFd (`name` below parentFd): the name is never looked up again.
+int chownTreeOpenedAt(const char* ownerText, int parentFd, const char* name, const char* shownPath,
+                      int folderFd);
+
 // The ids an owner text names, as chown_tarv reads it, with its messages
 // unless `quiet`: 0, or -22 when it names no user or group.
 int ownerFromText(const char* ownerText, uid_t* uid, gid_t* gid, bool quiet = false);

@@ -21,6 +21,7 @@
 #include "util/errno_and_eintr.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
+#include "util/walk_entry.h"
 
 namespace {
 
@@ -149,14 +150,20 @@ int mkdirFailed(const char* shownPath) {
     return -1;
 }
 
-// The chown command over the new directory, found by its name in the parent
-// held open, so a link swapped in for it is passed over.
+// The chown command over the new directory, through the descriptor opened
+// from its name in the parent held open: a link swapped in for it is not
+// followed, and a folder swapped in holds something, where the one made is
+// still empty, and is refused (EEXIST) as not the one to give the owner to.
 int makeOwnedDirectoryAt(int parentFd, const char* name, const char* shownPath, const char* owner,
                          UniqueFd* created) {
     if (mkdirat(parentFd, name, kDirectoryMode) != 0) return mkdirFailed(shownPath);
-    created->reset(openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    created->reset(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!*created) return mkdirFailed(shownPath);
-    int result = chownTreeAt(owner, parentFd, name, shownPath);
+    int result = -1;
+    if (isEmptyFolder(created->get()))
+        result = chownTreeOpenedAt(owner, parentFd, name, shownPath, created->get());
+    else
+        errno = EEXIST;
     // The caller reads the owner change's errno, past the records and the
     // close below.
     android::base::ErrnoRestorer keepErrno;

@@ -13,8 +13,9 @@ int mkdirFailed(const char* shownPath);
 // Creates `name` below the open directory parentFd as mkdir -p does (mode
 // 0777 narrowed by the umask) and gives it the owner text through the chown
 // engine; shownPath names it in the messages. 0 with *created holding it
-// (O_PATH), -1 with errno when it cannot be made, or the chown engine's
-// negative result.
+// (open for reading), -1 with errno when it cannot be made, or the chown
+// engine's negative result (-1 with EEXIST when the folder opened from the
+// name is not the one made).
 int makeOwnedDirectoryAt(int parentFd, const char* name, const char* shownPath, const char* owner,
                          UniqueFd* created);
 

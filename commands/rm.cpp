@@ -12,12 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/log.h"
 #include "util/call_limits.h"
@@ -74,6 +72,12 @@ bool entryMissing(int parentFd, const char* name) {
     android::base::ErrnoRestorer keepErrno;
     struct stat st;
     return fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// What a failed look at an entry gives: under -f, one that is gone counts
+// as removed.
+int goneUnderForce(uint32_t flags) {
+    return (flags & kForce) && errno == ENOENT ? 0 : -1;
 }
 
 // Under -f an entry that is gone counts as removed whatever the failed call
@@ -165,16 +169,39 @@ bool keptNotEmpty(const Guide* guide, int error, const char* path) {
     return true;
 }
 
+// The identity of the folder the walk has emptied, open at folderFd, for a
+// guided removal; none (inode 0) for a plain one or when it cannot be had.
+vesk::Identity emptiedFolder(const Guide* guide, int folderFd) {
+    struct stat st;
+    if (!guide || fstat(folderFd, &st) != 0) return vesk::Identity{};
+    return vesk::identityOf(st);
+}
+
+// A folder is removed by its name, which an app may have given to another
+// folder since the walk emptied it: in a move's removal that one is kept,
+// as any entry the copy did not see.
+bool stillEmptiedFolder(const Guide* guide, int parentFd, const char* name,
+                        const vesk::Identity& emptied, const char* path) {
+    struct stat now;
+    if (!guide || emptied.ino == 0 || fstatat(parentFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        vesk::identityOf(now) == emptied)
+        return true;
+    guide->kept->keep(path, kNotCopied);
+    return false;
+}
+
 int removeTreeBelow(int parentFd, const char* name, const char* shownPath, uint32_t flags,
                     const struct stat* expectedTop, bool onWorkers, const Guide* guide);
 
 // The removal of a folder whose entries went on workers. A failure known by
 // then keeps it, as the walk on one thread would have stopped before it.
 void removeFolderAfterWorkers(const std::shared_ptr<const vesk::WalkFolder>& holder,
-                              const std::string& name, const std::string& path, uint64_t order,
-                              uint32_t flags, const Guide* guide, vesk::OrderedResult* failures) {
+                              const std::string& name, const std::string& path,
+                              const vesk::Identity& emptied, uint64_t order, uint32_t flags,
+                              const Guide* guide, vesk::OrderedResult* failures) {
     if (failures->recorded()) return;
     const int parentFd = holder->fd.get();
+    if (!stillEmptiedFolder(guide, parentFd, name.c_str(), emptied, path.c_str())) return;
     if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) return;
     if (keptNotEmpty(guide, errno, path.c_str())) return;
     if (failedUnlessMissing(parentFd, name.c_str(), flags) == 0) return;
@@ -196,9 +223,11 @@ public:
         return jobs_.visit(entry, descend, [&] { return removeEntry(entry, descend, descendSt); });
     }
 
-    vesk::WalkStep leave(const vesk::WalkEntry& entry, int, vesk::ListingEnd end) override {
+    vesk::WalkStep leave(const vesk::WalkEntry& entry, int folderFd,
+                         vesk::ListingEnd end) override {
         std::shared_ptr<vesk::FolderWhenDone> folder = jobs_.leave(entry);
         if (end == vesk::ListingEnd::kComplete && !jobs_.failed()) {
+            const vesk::Identity emptied = emptiedFolder(guide_, folderFd);
             if (folder) {
                 std::shared_ptr<const vesk::WalkFolder> holder = entry.holder;
                 std::string name = entry.name;
@@ -207,12 +236,14 @@ public:
                 const uint32_t flags = flags_;
                 const Guide* guide = guide_;
                 vesk::OrderedResult* failures = jobs_.failures();
-                folder->whenDone([holder, name, path, order, flags, guide, failures] {
-                    removeFolderAfterWorkers(holder, name, path, order, flags, guide, failures);
+                folder->whenDone([holder, name, path, emptied, order, flags, guide, failures] {
+                    removeFolderAfterWorkers(holder, name, path, emptied, order, flags, guide,
+                                             failures);
                 });
                 return vesk::WalkStep::kNext;
             }
-            if (unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
+            if (!stillEmptiedFolder(guide_, entry.dirFd(), entry.name, emptied, entry.path) ||
+                unlinkat(entry.dirFd(), entry.name, AT_REMOVEDIR) == 0 ||
                 keptNotEmpty(guide_, errno, entry.path) ||
                 failedUnlessMissing(entry.dirFd(), entry.name, flags_) == 0)
                 return vesk::WalkStep::kNext;
@@ -240,7 +271,7 @@ private:
         return errno;
     }
 
-    int lstatFailed() const { return (flags_ & kForce) && errno == ENOENT ? 0 : -1; }
+    int lstatFailed() const { return goneUnderForce(flags_); }
 
     // The top of a move's removal must still be the entry it copied.
     bool isExpectedTop(const vesk::WalkEntry& entry, const struct stat& st) const {
@@ -258,21 +289,18 @@ private:
         EntryKind kind = EntryKind::kOther;
         bool fromListing = vesk::walk::kindFromListing(entry.listedType, &kind);
         struct stat st;
-        const bool guided = guide_ && entry.depth > 0 &&
-                            !(jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory);
-        if (entry.depth == 0 && expectedTop_) {
-            // A move's source: looked at now, whatever it was listed as.
+        const bool toWorker = jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory;
+        const bool guided = guide_ && entry.depth > 0 && !toWorker;
+        if ((entry.depth == 0 && expectedTop_) || guided) {
+            // Looked at now, whatever it was listed as: a move's source must
+            // still be the entry it copied, and below it an entry is removed
+            // only as the one the copy saw.
             if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
             if (!isExpectedTop(entry, st)) return -1;
+            if (guided && !mayRemove(guide_, st, entry.path)) return 0;
             kind = vesk::walk::kindOfMode(st.st_mode);
             fromListing = true;
-        } else if (guided) {
-            // Looked at now, and removed only as the entry the copy saw.
-            if (fstatat(parentFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lstatFailed();
-            if (!mayRemove(guide_, st, entry.path)) return 0;
-            kind = vesk::walk::kindOfMode(st.st_mode);
-            fromListing = true;
-        } else if (jobs_.onWorkers() && fromListing && kind != EntryKind::kDirectory) {
+        } else if (toWorker) {
             handOver(entry);
             return 0;
         } else if (!fromListing && !vesk::walk::kindNow(parentFd, entry.name, &kind)) {
@@ -338,18 +366,18 @@ private:
         if (guide) {
             struct stat now;
             if (fstatat(parentFd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-                return (flags & kForce) && errno == ENOENT ? 0 : -1;
+                return goneUnderForce(flags);
             if (!mayRemove(guide, now, entry.path.c_str())) return 0;
+            // The folder's walk goes down only into the one just checked.
             if (S_ISDIR(now.st_mode))
                 return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags,
-                                       nullptr, false, guide);
+                                       &now, false, guide);
         }
         if (unlinkEntry(parentFd, entry.name.c_str(), entry.path.c_str()) == 0) return 0;
         if (!vesk::walk::changedSinceListing(errno))
             return failedUnlessMissing(parentFd, entry.name.c_str(), flags);
         EntryKind kind;
-        if (!vesk::walk::kindNow(parentFd, entry.name.c_str(), &kind))
-            return (flags & kForce) && errno == ENOENT ? 0 : -1;
+        if (!vesk::walk::kindNow(parentFd, entry.name.c_str(), &kind)) return goneUnderForce(flags);
         if (kind == EntryKind::kDirectory)
             return removeTreeBelow(parentFd, entry.name.c_str(), entry.path.c_str(), flags, nullptr,
                                    false, guide);
@@ -385,7 +413,7 @@ int unlink_recursive(const char* path, uint32_t flags) {
             android::base::ErrnoRestorer keepErrno;
             ALOGD("unlink_recursive %s", path);
         }
-        return (flags & kForce) && errno == ENOENT ? 0 : -1;
+        return goneUnderForce(flags);
     }
     return removeTreeBelow(top.dir.get(), top.name, path, flags, nullptr, false, nullptr);
 }

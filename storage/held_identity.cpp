@@ -1,5 +1,6 @@
 #include "storage/held_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ public:
 
     WalkStep visit(const WalkEntry& entry, UniqueFd* descend, struct stat* descendSt) override {
         if (entries_->size() >= DeepEntries::kMaxDeepEntries) return WalkStep::kStopFolder;
+        // Only folders and the entries too deep to read back need a look.
+        if (entry.listedType != DT_DIR && entry.listedType != DT_UNKNOWN &&
+            !tooLongToReadBack(entry))
+            return WalkStep::kNext;
         struct stat st;
         if (fstatat(entry.dirFd(), entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return WalkStep::kNext;

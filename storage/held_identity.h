@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "util/walk_entry.h"
+#include "util/entry_identity.h"
 
 namespace vesk {
 

@@ -236,7 +236,7 @@ void readProcessName(int cmdlineFd, char* name, size_t size) {
         snprintf(name, size, "???");
         return;
     }
-    ssize_t n = read(cmdlineFd, name, size - 1);
+    ssize_t n = TEMP_FAILURE_RETRY(read(cmdlineFd, name, size - 1));
     name[n > 0 ? n : 0] = '\0';
 }
 

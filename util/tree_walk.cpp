@@ -41,15 +41,13 @@ std::shared_ptr<WalkFolder> holderOfTop(int topDirFd) {
     return folder;
 }
 
-}  // namespace
-
+// Whether childFd's ".." is the folder of this identity: false for a folder
+// entered through a followed link, or moved since.
 bool parentIs(int childFd, dev_t dev, ino_t ino) {
     struct stat up;
     return fstatat(childFd, "..", &up, AT_SYMLINK_NOFOLLOW) == 0 && up.st_dev == dev &&
            up.st_ino == ino;
 }
-
-namespace {
 
 // Whether the folder the visitor opened for an entry listed as `type` was
 // reached through a link it followed. Where the listing gives no type, only

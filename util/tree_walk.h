@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/call_limits.h"
@@ -43,10 +44,6 @@
 #include "util/walk_entry.h"
 
 namespace vesk {
-
-// Whether childFd's ".." is the folder of this identity: false for a folder
-// entered through a followed link, or moved since.
-bool parentIs(int childFd, dev_t dev, ino_t ino);
 
 // The folder above childFd, reached through its "..", when it still has the
 // identity recorded on the way down; -1 with errno (ESTALE when it has
@@ -172,17 +169,39 @@ struct LogTarget;
 // gave up because the tree kept changing while `doing` ("it was removed").
 void sayGaveUp(const LogTarget& log, const char* topPath, const char* doing);
 
+// Starts `walk` with `start` and takes the visitor's result() once the walk
+// is over, its workers joined; a walk that gave up is said so after that.
+template <typename Visitor, typename Start>
+int resultOfWalk(Start&& start, const char* topPath, Visitor& visitor, const LogTarget& log,
+                 const char* doing) {
+    TreeWalk walk;
+    start(walk);
+    const int result = visitor.result();
+    if (walk.gaveUp()) sayGaveUp(log, topPath, doing);
+    return result;
+}
+
 // Runs `visitor` over `name` in topDirFd as TreeWalk::run() does and takes
 // its result() once the walk is over, its workers joined; a walk that gave up
 // is said so after that, on `log`.
 template <typename Visitor>
 int walkForResult(int topDirFd, const char* name, const char* topPath, Visitor& visitor,
                   const LogTarget& log, const char* doing) {
-    TreeWalk walk;
-    walk.run(topDirFd, name, topPath, visitor);
-    const int result = visitor.result();
-    if (walk.gaveUp()) sayGaveUp(log, topPath, doing);
-    return result;
+    return resultOfWalk([&](TreeWalk& walk) { walk.run(topDirFd, name, topPath, visitor); },
+                        topPath, visitor, log, doing);
+}
+
+// As above, over the top folder the caller has opened already, as
+// TreeWalk::runOpened() walks it.
+template <typename Visitor>
+int walkForResult(int topDirFd, const char* name, const char* topPath, UniqueFd top,
+                  const struct stat& topSt, Visitor& visitor, const LogTarget& log,
+                  const char* doing) {
+    return resultOfWalk(
+        [&](TreeWalk& walk) {
+            walk.runOpened(topDirFd, name, topPath, std::move(top), topSt, visitor);
+        },
+        topPath, visitor, log, doing);
 }
 
 }  // namespace vesk

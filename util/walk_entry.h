@@ -29,10 +29,8 @@ enum class ListingEnd { kComplete, kStopped, kReadFailed };
 
 namespace vesk::walk {
 
-using vesk::kPathBufferSize;
-using vesk::ListingEnd;
+// For the callers that name the listing's handle through this namespace.
 using vesk::UniqueDir;
-using vesk::UniqueFd;
 
 inline bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -93,3 +91,22 @@ ListingEnd forEachEntry(DIR* dir, Visit&& visit) {
 }
 
 }  // namespace vesk::walk
+
+namespace vesk {
+
+// Whether the folder open at fd (for reading) holds nothing but "." and
+// "..", its offset then back at the start for whoever lists it next. False
+// also when it cannot be listed.
+inline bool isEmptyFolder(int fd) {
+    alignas(struct dirent64) char listing[512];
+    const ssize_t n = TEMP_FAILURE_RETRY(getdents64(fd, listing, sizeof listing));
+    bool empty = n >= 0;
+    for (ssize_t at = 0; empty && at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+        empty = walk::isDotOrDotDot(entry->d_name);
+        at += entry->d_reclen;
+    }
+    return empty && lseek(fd, 0, SEEK_SET) == 0;
+}
+
+}  // namespace vesk

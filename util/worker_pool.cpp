@@ -89,10 +89,13 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(Task task, uintptr_t lane, size_t units) {
-    if (threadCount_ == 0 || !enqueue(task, lane, units)) task(caller_);
+    if (threadCount_ == 0)
+        task(caller_);
+    else
+        enqueue(task, lane, units);
 }
 
-bool WorkerPool::enqueue(Task& task, uintptr_t lane, size_t units) {
+void WorkerPool::enqueue(Task& task, uintptr_t lane, size_t units) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // A task larger than the bound still goes, alone.
@@ -108,7 +111,6 @@ bool WorkerPool::enqueue(Task& task, uintptr_t lane, size_t units) {
         ++unfinished_;
     }
     queued_.notify_one();
-    return true;
 }
 
 void WorkerPool::wait() {

@@ -63,11 +63,10 @@ public:
     size_t queueLimit() const { return queueLimit_; }
 
     // Queues a task, or runs it at once on the caller's thread when there
-    // are no workers or the queue cannot grow. Waits while the queue is
-    // full. Tasks of one lane (non-zero: a folder they create entries in,
-    // say) contend with each other, so a worker takes a task of a lane no
-    // other worker is running before the oldest one. `units` is how much
-    // the task counts against the queue's bound: a batch counts its tasks.
+    // are no workers. Waits while the queue is full. Tasks of one lane (non-zero: a folder they
+    // create entries in, say) contend with each other, so a worker takes a task of a lane no other
+    // worker is running before the oldest one. `units` is how much the task counts against the
+    // queue's bound: a batch counts its tasks.
     void submit(Task task, uintptr_t lane = 0, size_t units = 1);
     // Returns once every task submitted so far has finished.
     void wait();
@@ -86,7 +85,7 @@ private:
 
     void startWorkers(unsigned count, size_t bufferSize);
     static void* runWorker(void* start);
-    bool enqueue(Task& task, uintptr_t lane, size_t units);
+    void enqueue(Task& task, uintptr_t lane, size_t units);
     void work(Worker self);
     size_t pick(unsigned self) const;
     Queued& queuedAt(size_t nth) { return queue_[(queueHead_ + nth) % queueSlots_]; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -183,26 +184,41 @@ TEST(MkdirParents, PathBufferBound) {
     EXPECT_FALSE(statDeep(dir.path(), names, &st));
 }
 
-TEST(MkdirParents, NewDirectorySwappedForALinkGivesNothingAway) {
+// An app that gives the new directory's name to a link, or to a folder of
+// its own, right after "a" is made and before its owner is given: what the
+// name leads to then keeps its owner, and the owner change and the rest of
+// the path go on in the directory this run made.
+TEST(MkdirParents, NewDirectorySwappedGivesNothingAway) {
     VESK_REQUIRE_ROOT();
-    TempDir dir;
-    const std::string outside = dir / "outside";
-    makeDirs(outside + "/inner");
-    setIds(outside, Ids{4242, 4343});
-    setIds(outside + "/inner", Ids{4242, 4343});
-    makeDirs(dir / "d");
-    {
-        // Right after "a" is made, before its owner is given.
-        OnLogRecord swap("chown user=u10_a55:u10_a55",
-                         [&] { swapForLink(dir / "d/a", outside, dir / "moved"); });
-        EXPECT_EQ(runMkdir({"mkdir", "-p", dir / "d/a/b"}, "u10_a55:u10_a55"), 0);
-        EXPECT_TRUE(swap.fired());
+    struct Case {
+        const char* name;
+        bool toLink;
+        const char* spared;  // where the app's folder is after the swap
+    } cases[] = {{"link", true, "outside"}, {"folder", false, "d/a"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string outside = dir / "outside";
+        makeDirs(outside + "/inner");
+        setIds(outside, Ids{4242, 4343});
+        setIds(outside + "/inner", Ids{4242, 4343});
+        makeDirs(dir / "d");
+        {
+            OnLogRecord swap("chown user=u10_a55:u10_a55", [&] {
+                if (c.toLink) return swapForLink(dir / "d/a", outside, dir / "moved");
+                if (rename((dir / "d/a").c_str(), (dir / "moved").c_str()) != 0 ||
+                    rename(outside.c_str(), (dir / "d/a").c_str()) != 0)
+                    ADD_FAILURE() << "cannot swap: " << strerror(errno);
+            });
+            EXPECT_EQ(runMkdir({"mkdir", "-p", dir / "d/a/b"}, "u10_a55:u10_a55"), 0) << c.name;
+            EXPECT_TRUE(swap.fired()) << c.name;
+        }
+        const std::string spared = dir / c.spared;
+        EXPECT_EQ(idsOf(spared), (Ids{4242, 4343})) << c.name;
+        EXPECT_EQ(idsOf(spared + "/inner"), (Ids{4242, 4343})) << c.name;
+        EXPECT_FALSE(exists(spared + "/b")) << c.name;
+        EXPECT_EQ(idsOf(dir / "moved"), (Ids{1010055, 1010055})) << c.name;
+        EXPECT_EQ(idsOf(dir / "moved/b"), (Ids{1010055, 1010055})) << c.name;
     }
-    EXPECT_EQ(idsOf(outside), (Ids{4242, 4343}));
-    EXPECT_EQ(idsOf(outside + "/inner"), (Ids{4242, 4343}));
-    EXPECT_FALSE(exists(outside + "/b"));
-    // The rest of the path goes on in the directory this run made.
-    EXPECT_EQ(idsOf(dir / "moved/b"), (Ids{1010055, 1010055}));
 }
 
 // A link an app planted on an operand's path leads neither mkdir nor
