@@ -667,7 +667,7 @@ bool leaveDirectory(Walk* walk, Source& entry) {
     int created = popMarker(walk->run, entry);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
     if (ownerPassTop(walk, entry.level)) reownWhenLeft(walk, entry, dir);
-    if (walk->options().preserve && setFile(walkJob(walk, entry, &entry.st), &entry.st, 0) != 0) {
+    if (walk->options().preserve && setFile(walkJob(walk, entry, &entry.st), &entry.st, -1) != 0) {
         walk->problem(1);
         return false;
     }

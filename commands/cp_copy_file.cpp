@@ -22,8 +22,6 @@
 namespace vesk::cp {
 namespace {
 
-constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
-
 // The source is opened without waiting: a lease its owner holds fails the
 // open at once, and a FIFO read as data cannot hold the caller in open()
 // for a writer. What is no regular file stays non-blocking and is read
@@ -36,12 +34,18 @@ int openSource(const Job& job) {
     return fd;
 }
 
+// The mode a target is made with before it has its owner: no set-id bit
+// may stand on it while it is not yet the owner's.
+mode_t modeWithoutSetId(const Job& job) {
+    return job.st->st_mode & ~kSetIdBits & 07777;
+}
+
 // A target believed missing is created exclusively: whatever appeared under
 // the name meanwhile, a dangling symbolic link included, is never written
 // through.
 int createTarget(const Job& job) {
     return targetOpen(job.target, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
-                      job.st->st_mode & ~kSetIdBits & 07777);
+                      modeWithoutSetId(job));
 }
 
 bool userConfirmsOverwrite(const Job& job) {
@@ -73,8 +77,7 @@ UniqueFd openExistingTarget(const Job& job) {
     UniqueFd fd(targetOpen(job.target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
-    if (vesk::hasOtherNames(st))
-        return UniqueFd(targetReplace(job.target, job.st->st_mode & ~kSetIdBits & 07777));
+    if (vesk::hasOtherNames(st)) return UniqueFd(targetReplace(job.target, modeWithoutSetId(job)));
     if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
     vesk::blockUnlessPolled(fd.get());
     return fd;
@@ -99,7 +102,7 @@ TargetOpen openTarget(const Job& job, int dne, UniqueFd* target) {
         if (options.keepExisting)
             errno = EEXIST;  // -q never truncates an existing target in place
         else if (vesk::hasOtherNames(existing))
-            *target = UniqueFd(targetReplace(job.target, job.st->st_mode & ~kSetIdBits & 07777));
+            *target = UniqueFd(targetReplace(job.target, modeWithoutSetId(job)));
         else if (!(physical && S_ISLNK(existing.st_mode)))
             *target = openExistingTarget(job);
     }
@@ -151,7 +154,10 @@ void giveSourceIdentity(const Job& job, int fd, struct stat* made) {
 }
 
 void reportProgressIfAsked(const Job& job, size_t written, size_t size) {
-    // One line per request, whichever worker takes it.
+    // One line per request, whichever worker takes it. The plain load keeps
+    // the flag's cache line shared between the workers while no request is
+    // pending; only a pending one is taken with a write.
+    if (__atomic_load_n(&pinfo, __ATOMIC_RELAXED) == 0) return;
     if (__atomic_exchange_n(&pinfo, 0, __ATOMIC_RELAXED) == 0) return;
     int percent =
         size == 0

@@ -24,6 +24,8 @@ static_assert(CP_PATH_MAX == vesk::kPathBufferSize, "the public path size is the
 
 constexpr size_t kCopyChunk = 65536;
 
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+
 // The walk's own thread copies through this buffer; workers that copy files
 // beside it bring their own.
 extern char copyBuffer[kCopyChunk];
@@ -51,8 +53,9 @@ int targetChmodFollowing(const TargetAt& target, mode_t mode);
 
 using vesk::UniqueFd;
 
-// A descriptor of its own to read the walked source from, non-blocking
-// like every source the workers read; -1 with errno.
+// A descriptor of its own to read the walked source from: blocking for a
+// regular file, non-blocking (read through poll()) for anything else; -1
+// with errno.
 int sourceOpen(const SourceAt& source);
 
 // An entry of a source tree opened for the walk: `fd` (readable for

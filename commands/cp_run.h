@@ -159,6 +159,7 @@ private:
 // The entry work behind the exported workers, on an explicit job; each
 // returns as its exported worker does (0 or 1, errno as the calls left it).
 int copyFile(const Job& job, int dne);
+// setFile() acts through fd, or with fd < 0 on the job's target.
 int setFile(const Job& job, struct stat* fs, int fd);
 int copyLink(const Job& job, int targetExists);
 int copyFifo(const Job& job, struct stat* fs, int targetExists);

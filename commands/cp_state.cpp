@@ -85,7 +85,7 @@ bool removeExistingTarget(const TargetAt& target, int targetExists) {
 }
 
 int finishNode(const Job& job, struct stat* fs) {
-    return job.options().preserve ? setFile(job, fs, 0) : 0;
+    return job.options().preserve ? setFile(job, fs, -1) : 0;
 }
 
 // A job for an exported worker called directly: the target is to.path,
@@ -130,13 +130,13 @@ char* trimTrailingSlashes(char* text, char* end) {
 }
 
 int setFile(const Job& job, struct stat* fs, int fd) {
-    constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
     fs->st_mode &= kSetIdBits | ACCESSPERMS;
     const TargetAt& target = job.target;
+    const bool held = fd >= 0;
 
     int result = 0;
     int owned =
-        fd ? fchown(fd, fs->st_uid, fs->st_gid) : targetLchown(target, fs->st_uid, fs->st_gid);
+        held ? fchown(fd, fs->st_uid, fs->st_gid) : targetLchown(target, fs->st_uid, fs->st_gid);
     if (owned != 0) {
         // Not being allowed to give a file away is expected for non-root
         // callers; the set-id bits must not survive on a file of another owner.
@@ -147,7 +147,7 @@ int setFile(const Job& job, struct stat* fs, int fd) {
         fs->st_mode &= ~kSetIdBits;
     }
 
-    if (fd) {
+    if (held) {
         if (fchmod(fd, fs->st_mode) != 0) {
             ALOGE("chmod: %s", target.path);
             return 1;
@@ -220,7 +220,9 @@ int set_utimes(const char* file, struct stat* fs) {
 int setfile(struct stat* fs, int fd) {
     const vesk::cp::RunSettings settings = vesk::cp::RunSettings::fromExported(0);
     vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
-    return vesk::cp::setFile(vesk::cp::directJob(settings, direct, nullptr, fs), fs, fd);
+    // A caller's 0 is no descriptor: the target is found by to.path.
+    return vesk::cp::setFile(vesk::cp::directJob(settings, direct, nullptr, fs), fs,
+                             fd == 0 ? -1 : fd);
 }
 
 int copy_link(FTSENT* entry, int target_exists) {
