@@ -666,8 +666,12 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
 bool leaveDirectory(Walk* walk, Source& entry) {
     int created = popMarker(walk->run, entry);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
+    // The folder the walk holds is the one it made or entered, whatever its
+    // name leads to by now; one lost to an app's moves is reached by name.
+    const int held = dir ? dir->fd() : -1;
     if (ownerPassTop(walk, entry.level)) reownWhenLeft(walk, entry, dir);
-    if (walk->options().preserve && setFile(walkJob(walk, entry, &entry.st), &entry.st, -1) != 0) {
+    if (walk->options().preserve &&
+        setFile(walkJob(walk, entry, &entry.st), &entry.st, held, FileTimes::kSet) != 0) {
         walk->problem(1);
         return false;
     }

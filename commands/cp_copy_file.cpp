@@ -278,7 +278,8 @@ int finishCopiedFile(const Job& job, int dne, UniqueFd* target) {
     const struct stat* fs = job.st;
     const Options& options = job.options();
     int result = 0;
-    if (options.preserve && setFile(job, job.st, target->get()) != 0) result = 1;
+    if (options.preserve && setFile(job, job.st, target->get(), FileTimes::kLeftToCaller) != 0)
+        result = 1;
     if (dne && !options.preserve && !job.settings->owner && (fs->st_mode & kSetIdBits) &&
         fs->st_uid == static_cast<uid_t>(job.settings->uid) &&
         restoreSetIdBits(job, target->get()) != 0)

@@ -159,8 +159,10 @@ private:
 // The entry work behind the exported workers, on an explicit job; each
 // returns as its exported worker does (0 or 1, errno as the calls left it).
 int copyFile(const Job& job, int dne);
-// setFile() acts through fd, or with fd < 0 on the job's target.
-int setFile(const Job& job, struct stat* fs, int fd);
+// setFile() acts through fd, or with fd < 0 on the job's target. A copied
+// file's times are set by copyFile() itself, once its data is written.
+enum class FileTimes { kSet, kLeftToCaller };
+int setFile(const Job& job, struct stat* fs, int fd, FileTimes times);
 int copyLink(const Job& job, int targetExists);
 int copyFifo(const Job& job, struct stat* fs, int targetExists);
 int copySpecial(const Job& job, struct stat* fs, int targetExists);
