@@ -341,6 +341,7 @@ public:
         Dir& dir = dirs_[index];
         dir.folder = std::make_shared<TargetFolder>(std::move(fd), false);
         dir.held = true;
+        dir.created = false;
         dir.dev = st.st_dev;
         dir.ino = st.st_ino;
         if (index >= depth_) depth_ = index + 1;
@@ -353,6 +354,13 @@ public:
         Dir& dir = dirs_[static_cast<size_t>(level)];
         if (dir.folder) dir.folder->markMade();
         dir.fresh = true;
+    }
+    // Whether the directory just held is one this run created (now or
+    // before the walk started again): once filled, it gets the source's
+    // mode.
+    void markCreated(long level) { dirs_[static_cast<size_t>(level)].created = true; }
+    bool created(long level) const {
+        return held(level) && dirs_[static_cast<size_t>(level)].created;
     }
     std::shared_ptr<TargetFolder> take(long level) {
         if (!held(level)) return nullptr;
@@ -374,6 +382,7 @@ public:
             dirs_[index].folder.reset();
             dirs_[index].held = false;
             dirs_[index].fresh = false;
+            dirs_[index].created = false;
         }
         depth_ = dirs_.empty() ? 0 : 1;
         bound_.restart();
@@ -383,7 +392,8 @@ private:
     struct Dir {
         std::shared_ptr<TargetFolder> folder;  // null while closed
         bool held = false;
-        bool fresh = false;
+        bool fresh = false;    // made by this run as the walk held it
+        bool created = false;  // made by this run, before a restart included
         dev_t dev = 0;
         ino_t ino = 0;
     };
@@ -439,19 +449,6 @@ bool isFolderJustMade(int fd) {
         at += entry->d_reclen;
     }
     return empty && lseek(fd, 0, SEEK_SET) == 0;
-}
-
-void pushMarker(Run* run, const Source& entry, int created) {
-    if (entry.level < static_cast<int>(kMarkerCapacity)) run->markers[entry.level] = created;
-    run->markerDepth = entry.level + 1;
-}
-
-// Every post-order visit takes the marker its own pre-order visit left: the
-// stack is indexed by level, so an unreadable directory, which gets no
-// post-order visit, cannot shift the markers of the directories after it.
-int popMarker(Run* run, const Source& entry) {
-    run->markerDepth = entry.level;
-    return entry.level < static_cast<int>(kMarkerCapacity) ? run->markers[entry.level] : 0;
 }
 
 enum class OwnerPass : char { kNone, kTop, kInside };
@@ -654,9 +651,11 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
         walk->problem(1);
         return false;
     }
-    const bool ours = made || (!dne && madeBeforeRestart(walk, *existing));
-    planOwnerPass(walk, entry.level, !ours);
-    pushMarker(walk->run, entry, dne || madeBeforeRestart(walk, *existing));
+    const bool madeBefore = !dne && madeBeforeRestart(walk, *existing);
+    planOwnerPass(walk, entry.level, !(made || madeBefore));
+    // Kept with the folder held at its level: an unreadable directory, which
+    // gets no post-order visit, leaves nothing behind for the ones after it.
+    if (dne || madeBefore) walk->dirs.markCreated(entry.level);
     walk->descend = true;
     return true;
 }
@@ -664,7 +663,7 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
 // Post-order visit: the directory gets its final mode once it is filled,
 // when the last worker copying into it is done.
 bool leaveDirectory(Walk* walk, Source& entry) {
-    int created = popMarker(walk->run, entry);
+    const bool created = walk->dirs.created(entry.level);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
     // The folder the walk holds is the one it made or entered, whatever its
     // name leads to by now; one lost to an app's moves is reached by name.
@@ -974,7 +973,6 @@ public:
     // copied over.
     bool restart() override {
         walk_->dirs.dropBelowTop(&walk_->unfinished);
-        walk_->run->markerDepth = 1;
         return true;
     }
 
@@ -1030,8 +1028,6 @@ private:
     // errno tells why.
     void unreadableDirectory(const vesk::WalkEntry& entry) {
         ALOGE("%s: %s", entry.path, strerror(errno));
-        Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
-        (void)popMarker(walk_->run, source);
         walk_->dirs.take(entry.depth).reset();
         walk_->problem(1);
     }

@@ -110,15 +110,12 @@ struct Job {
     const Options& options() const { return settings->options; }
 };
 
-constexpr size_t kMarkerCapacity = 4096;
-
 // One cp run: the settings its entry work gets, the target record in which
-// it builds each entry's target text, the walk's thread's buffer, and the
-// directory markers: by level, whether this run made the target directory
-// of a directory whose pre-order visit is in progress. Once the run ends,
-// its target record is its result beside the status: the last entry's
-// target, with -q the free name the run chose, which runCp alone writes to
-// `to` (laid out alike), for the callers that read it after the run.
+// it builds each entry's target text, and the walk's thread's buffer. Once
+// the run ends, its target record is its result beside the status: the
+// last entry's target, with -q the free name the run chose, which runCp
+// alone writes to `to` (laid out alike), for the callers that read it after
+// the run.
 struct Run {
     explicit Run(char* walkBuffer) : buffer(walkBuffer) {
         target.path_end = target.path;
@@ -134,8 +131,6 @@ struct Run {
     TargetPath target = {};
     bool targetTaken = false;  // the target operand is in `target`
     char* buffer;
-    int32_t markers[kMarkerCapacity] = {};
-    int64_t markerDepth = 0;
 };
 
 // Resolves to.path once under the path rule for an exported worker called
