@@ -76,11 +76,13 @@ bool hasMode(int fd, mode_t mode, struct stat* made) {
 UniqueFd openExistingTarget(const Job& job) {
     UniqueFd fd(targetOpen(job.target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
-    if (vesk::hasOtherNames(st)) return UniqueFd(targetReplace(job.target, modeWithoutSetId(job)));
-    if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
-    vesk::blockUnlessPolled(fd.get());
-    return fd;
+    switch (fd ? vesk::prepareOverwrite(fd.get(), &st) : vesk::Overwrite::kFailed) {
+        case vesk::Overwrite::kInPlace: return fd;
+        case vesk::Overwrite::kReplace:
+            return UniqueFd(targetReplace(job.target, modeWithoutSetId(job)));
+        case vesk::Overwrite::kFailed: break;
+    }
+    return UniqueFd();
 }
 
 enum class TargetOpen { kOpen, kDeclined, kFailed };
