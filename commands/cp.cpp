@@ -737,8 +737,8 @@ bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
     }
     walk->workers.copy(std::make_shared<FileCopy>(
         FileCopy{walk->order, folder, walk->targetAt.name, walk->run->target.path, entry.path,
-                 entry.st, std::move(fd), sourceAt.readable, dne, entry.level,
-                 std::move(sourceFolder), unopened ? walk->unopenedName : ""}));
+                 entry.st, std::move(fd), sourceAt.readable, dne, std::move(sourceFolder),
+                 unopened ? walk->unopenedName : ""}));
     return true;
 }
 
