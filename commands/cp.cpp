@@ -731,8 +731,8 @@ bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
         sourceFolder = heldSourceFolder(walk, entry.level);
         if (!sourceFolder) return false;
     } else {
-        fd = sourceAt.owner ? std::move(*sourceAt.owner)
-                            : UniqueFd(fcntl(sourceAt.fd, F_DUPFD_CLOEXEC, 0));
+        // The walk's source always has the handle that owns it.
+        fd = std::move(*sourceAt.owner);
         if (!fd) return false;
     }
     walk->workers.copy(std::make_shared<FileCopy>(

@@ -1,5 +1,8 @@
-// What the cp walk (cp.cpp) shares with its workers (cp_state.cpp,
-// cp_copy_file.cpp). Nothing here is exported.
+// What the cp walk (cp.cpp) shares with the work it hands each entry: the
+// entry work (cp_state.cpp, cp_copy_file.cpp), its workers
+// (cp_workers.cpp), its sources (cp_source.cpp), its targets
+// (cp_target.cpp) and the nesting check (cp_nesting.cpp). Nothing here is
+// exported.
 #pragma once
 
 #include <sys/stat.h>

@@ -139,4 +139,24 @@ bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, boo
     return true;
 }
 
+int sourceOpen(const SourceAt& source) {
+    int fd;
+    if (source.readable && source.owner && source.owner->get() == source.fd) {
+        // The walk or worker that opened the source has no further use for
+        // it once its data is read.
+        fd = source.owner->release();
+    } else if (source.readable) {
+        fd = fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        // A handle only (a FIFO or device read as data): opened for reading
+        // through the kernel's own link to it, without waiting for a writer.
+        // It stays non-blocking: its data is read through poll(), within
+        // the idle bound.
+        char path[vesk::kFdPathSize];
+        fd = TEMP_FAILURE_RETRY(
+            open(vesk::fdPath(source.fd, path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    return fd;
+}
+
 }  // namespace vesk::cp
