@@ -884,7 +884,7 @@ void visitSource(Walk* walk, const Source& entry) {
     struct stat existing = {};
     int dne = belowTop && walk->dirs.madeHere(entry.level - 1)
                   ? 1
-                  : targetStat(walk->targetAt, &existing, !walk->options().followNone) != 0;
+                  : targetStat(walk->targetAt, &existing) != 0;
     if (!dne) {
         const struct stat* source = &entry.st;
         if (vesk::sameEntry(existing, *source)) {

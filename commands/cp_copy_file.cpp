@@ -97,7 +97,7 @@ TargetOpen openTarget(const Job& job, int dne, UniqueFd* target) {
     } else {
         if (options.ask && !userConfirmsOverwrite(job)) return TargetOpen::kDeclined;
         struct stat existing;
-        if (targetStat(job.target, &existing, !physical) != 0) {
+        if (targetStat(job.target, &existing) != 0) {
             warnKeepingErrno("stat: %s", job.target.path);
             return TargetOpen::kFailed;
         }

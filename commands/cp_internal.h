@@ -89,7 +89,7 @@ bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, boo
 // regular file of `examined`'s device and inode.
 bool openExaminedFile(int dirFd, const char* name, const struct stat& examined, OpenedSource* out);
 
-int targetStat(const TargetAt& target, struct stat* st, bool follow);
+int targetStat(const TargetAt& target, struct stat* st);
 int targetOpen(const TargetAt& target, int flags, mode_t mode);
 int targetUnlink(const TargetAt& target);
 // A hard link at the target to the job's source: the entry the walk opened,

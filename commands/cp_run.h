@@ -64,22 +64,23 @@ struct RunSettings {
     static RunSettings fromExported(int containerId);
 };
 
-// Where the entry work finds its target. Below the top of a walk (the
-// target operand) `dir` is the open directory that holds the entry and
-// `name` its name there, and every operation acts through that directory
-// without following a symbolic link: an app that can write into the target
-// tree cannot redirect the copy elsewhere. Otherwise (dir < 0) the work acts
-// on `path`, as a direct caller expects.
-// A top whose resolution failed keeps its errno in `error`: every operation
-// on it fails with that errno instead of falling back to the path text.
+// Where the entry work finds its target: `dir` is the open directory that
+// holds the entry and `name` its name there, and every operation acts
+// through that directory without following a symbolic link (but a kernel
+// link of /proc): an app that can write into the target tree cannot
+// redirect the copy elsewhere. Below the top of a walk `dir` is the target
+// folder the walk holds; at the top, and for a worker called directly, the
+// folder the target operand's resolution (or to.path's) ended in.
+// A target whose folder could not be had (a failed resolution, a folder
+// lost to an app's moves) keeps the errno in `error`, and dir is -1: every
+// operation on it fails with that errno; none falls back to the path text.
 struct TargetAt {
     int dir = -1;
     const char* name = nullptr;
     bool kernelLink = false;  // a /proc link the kernel follows itself
     int error = 0;
     bool direct = false;  // resolved from to.path for a worker called directly
-    // The target's path text: for messages and the label, and what the work
-    // acts on when it holds no directory.
+    // The target's path text: for messages and the label.
     const char* path = nullptr;
 };
 
