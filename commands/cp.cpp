@@ -169,11 +169,7 @@ Operand resolveSourceOperand(const char* path, bool follow) {
 // A resolution the caller made already, on a descriptor of the copy's own.
 Operand operandFrom(const vesk::ResolvedPath& resolved) {
     Operand operand;
-    operand.resolved.dir.reset(fcntl(resolved.dir.get(), F_DUPFD_CLOEXEC, 0));
-    memcpy(operand.resolved.name, resolved.name, sizeof operand.resolved.name);
-    operand.resolved.kernelLink = resolved.kernelLink;
-    operand.resolved.followedFinalLink = resolved.followedFinalLink;
-    operand.ok = static_cast<bool>(operand.resolved.dir);
+    operand.ok = vesk::duplicateResolved(resolved, &operand.resolved);
     operand.error = operand.ok ? 0 : errno;
     return operand;
 }
