@@ -169,11 +169,7 @@ Operand resolveSourceOperand(const char* path, bool follow) {
 // A resolution the caller made already, on a descriptor of the copy's own.
 Operand operandFrom(const vesk::ResolvedPath& resolved) {
     Operand operand;
-    operand.resolved.dir.reset(fcntl(resolved.dir.get(), F_DUPFD_CLOEXEC, 0));
-    memcpy(operand.resolved.name, resolved.name, sizeof operand.resolved.name);
-    operand.resolved.kernelLink = resolved.kernelLink;
-    operand.resolved.followedFinalLink = resolved.followedFinalLink;
-    operand.ok = static_cast<bool>(operand.resolved.dir);
+    operand.ok = vesk::duplicateResolved(resolved, &operand.resolved);
     operand.error = operand.ok ? 0 : errno;
     return operand;
 }
@@ -341,6 +337,7 @@ public:
         Dir& dir = dirs_[index];
         dir.folder = std::make_shared<TargetFolder>(std::move(fd), false);
         dir.held = true;
+        dir.created = false;
         dir.dev = st.st_dev;
         dir.ino = st.st_ino;
         if (index >= depth_) depth_ = index + 1;
@@ -353,6 +350,13 @@ public:
         Dir& dir = dirs_[static_cast<size_t>(level)];
         if (dir.folder) dir.folder->markMade();
         dir.fresh = true;
+    }
+    // Whether the directory just held is one this run created (now or
+    // before the walk started again): once filled, it gets the source's
+    // mode.
+    void markCreated(long level) { dirs_[static_cast<size_t>(level)].created = true; }
+    bool created(long level) const {
+        return held(level) && dirs_[static_cast<size_t>(level)].created;
     }
     std::shared_ptr<TargetFolder> take(long level) {
         if (!held(level)) return nullptr;
@@ -374,6 +378,7 @@ public:
             dirs_[index].folder.reset();
             dirs_[index].held = false;
             dirs_[index].fresh = false;
+            dirs_[index].created = false;
         }
         depth_ = dirs_.empty() ? 0 : 1;
         bound_.restart();
@@ -383,7 +388,8 @@ private:
     struct Dir {
         std::shared_ptr<TargetFolder> folder;  // null while closed
         bool held = false;
-        bool fresh = false;
+        bool fresh = false;    // made by this run as the walk held it
+        bool created = false;  // made by this run, before a restart included
         dev_t dev = 0;
         ino_t ino = 0;
     };
@@ -439,19 +445,6 @@ bool isFolderJustMade(int fd) {
         at += entry->d_reclen;
     }
     return empty && lseek(fd, 0, SEEK_SET) == 0;
-}
-
-void pushMarker(Run* run, const Source& entry, int created) {
-    if (entry.level < static_cast<int>(kMarkerCapacity)) run->markers[entry.level] = created;
-    run->markerDepth = entry.level + 1;
-}
-
-// Every post-order visit takes the marker its own pre-order visit left: the
-// stack is indexed by level, so an unreadable directory, which gets no
-// post-order visit, cannot shift the markers of the directories after it.
-int popMarker(Run* run, const Source& entry) {
-    run->markerDepth = entry.level;
-    return entry.level < static_cast<int>(kMarkerCapacity) ? run->markers[entry.level] : 0;
 }
 
 enum class OwnerPass : char { kNone, kTop, kInside };
@@ -654,9 +647,11 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
         walk->problem(1);
         return false;
     }
-    const bool ours = made || (!dne && madeBeforeRestart(walk, *existing));
-    planOwnerPass(walk, entry.level, !ours);
-    pushMarker(walk->run, entry, dne || madeBeforeRestart(walk, *existing));
+    const bool madeBefore = !dne && madeBeforeRestart(walk, *existing);
+    planOwnerPass(walk, entry.level, !(made || madeBefore));
+    // Kept with the folder held at its level: an unreadable directory, which
+    // gets no post-order visit, leaves nothing behind for the ones after it.
+    if (dne || madeBefore) walk->dirs.markCreated(entry.level);
     walk->descend = true;
     return true;
 }
@@ -664,10 +659,14 @@ bool enterDirectory(Walk* walk, const Source& entry, int dne, const struct stat*
 // Post-order visit: the directory gets its final mode once it is filled,
 // when the last worker copying into it is done.
 bool leaveDirectory(Walk* walk, Source& entry) {
-    int created = popMarker(walk->run, entry);
+    const bool created = walk->dirs.created(entry.level);
     std::shared_ptr<TargetFolder> dir = walk->dirs.take(entry.level);
+    // The folder the walk holds is the one it made or entered, whatever its
+    // name leads to by now; one lost to an app's moves is reached by name.
+    const int held = dir ? dir->fd() : -1;
     if (ownerPassTop(walk, entry.level)) reownWhenLeft(walk, entry, dir);
-    if (walk->options().preserve && setFile(walkJob(walk, entry, &entry.st), &entry.st, 0) != 0) {
+    if (walk->options().preserve &&
+        setFile(walkJob(walk, entry, &entry.st), &entry.st, held, FileTimes::kSet) != 0) {
         walk->problem(1);
         return false;
     }
@@ -728,14 +727,14 @@ bool copyOnWorker(Walk* walk, const Source& entry, int dne) {
         sourceFolder = heldSourceFolder(walk, entry.level);
         if (!sourceFolder) return false;
     } else {
-        fd = sourceAt.owner ? std::move(*sourceAt.owner)
-                            : UniqueFd(fcntl(sourceAt.fd, F_DUPFD_CLOEXEC, 0));
+        // The walk's source always has the handle that owns it.
+        fd = std::move(*sourceAt.owner);
         if (!fd) return false;
     }
     walk->workers.copy(std::make_shared<FileCopy>(
         FileCopy{walk->order, folder, walk->targetAt.name, walk->run->target.path, entry.path,
-                 entry.st, std::move(fd), sourceAt.readable, dne, entry.level,
-                 std::move(sourceFolder), unopened ? walk->unopenedName : ""}));
+                 entry.st, std::move(fd), sourceAt.readable, dne, std::move(sourceFolder),
+                 unopened ? walk->unopenedName : ""}));
     return true;
 }
 
@@ -881,7 +880,7 @@ void visitSource(Walk* walk, const Source& entry) {
     struct stat existing = {};
     int dne = belowTop && walk->dirs.madeHere(entry.level - 1)
                   ? 1
-                  : targetStat(walk->targetAt, &existing, !walk->options().followNone) != 0;
+                  : targetStat(walk->targetAt, &existing) != 0;
     if (!dne) {
         const struct stat* source = &entry.st;
         if (vesk::sameEntry(existing, *source)) {
@@ -970,7 +969,6 @@ public:
     // copied over.
     bool restart() override {
         walk_->dirs.dropBelowTop(&walk_->unfinished);
-        walk_->run->markerDepth = 1;
         return true;
     }
 
@@ -1026,8 +1024,6 @@ private:
     // errno tells why.
     void unreadableDirectory(const vesk::WalkEntry& entry) {
         ALOGE("%s: %s", entry.path, strerror(errno));
-        Source source{entry.path, entry.name, entry.depth, {}, entry.pathFits};
-        (void)popMarker(walk_->run, source);
         walk_->dirs.take(entry.depth).reset();
         walk_->problem(1);
     }

@@ -22,8 +22,6 @@
 namespace vesk::cp {
 namespace {
 
-constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
-
 // The source is opened without waiting: a lease its owner holds fails the
 // open at once, and a FIFO read as data cannot hold the caller in open()
 // for a writer. What is no regular file stays non-blocking and is read
@@ -36,12 +34,18 @@ int openSource(const Job& job) {
     return fd;
 }
 
+// The mode a target is made with before it has its owner: no set-id bit
+// may stand on it while it is not yet the owner's.
+mode_t modeWithoutSetId(const Job& job) {
+    return job.st->st_mode & ~kSetIdBits & 07777;
+}
+
 // A target believed missing is created exclusively: whatever appeared under
 // the name meanwhile, a dangling symbolic link included, is never written
 // through.
 int createTarget(const Job& job) {
     return targetOpen(job.target, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC,
-                      job.st->st_mode & ~kSetIdBits & 07777);
+                      modeWithoutSetId(job));
 }
 
 bool userConfirmsOverwrite(const Job& job) {
@@ -72,12 +76,13 @@ bool hasMode(int fd, mode_t mode, struct stat* made) {
 UniqueFd openExistingTarget(const Job& job) {
     UniqueFd fd(targetOpen(job.target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
-    if (vesk::hasOtherNames(st))
-        return UniqueFd(targetReplace(job.target, job.st->st_mode & ~kSetIdBits & 07777));
-    if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
-    vesk::blockUnlessPolled(fd.get());
-    return fd;
+    switch (fd ? vesk::prepareOverwrite(fd.get(), &st) : vesk::Overwrite::kFailed) {
+        case vesk::Overwrite::kInPlace: return fd;
+        case vesk::Overwrite::kReplace:
+            return UniqueFd(targetReplace(job.target, modeWithoutSetId(job)));
+        case vesk::Overwrite::kFailed: break;
+    }
+    return UniqueFd();
 }
 
 enum class TargetOpen { kOpen, kDeclined, kFailed };
@@ -92,14 +97,14 @@ TargetOpen openTarget(const Job& job, int dne, UniqueFd* target) {
     } else {
         if (options.ask && !userConfirmsOverwrite(job)) return TargetOpen::kDeclined;
         struct stat existing;
-        if (targetStat(job.target, &existing, !physical) != 0) {
+        if (targetStat(job.target, &existing) != 0) {
             warnKeepingErrno("stat: %s", job.target.path);
             return TargetOpen::kFailed;
         }
         if (options.keepExisting)
             errno = EEXIST;  // -q never truncates an existing target in place
         else if (vesk::hasOtherNames(existing))
-            *target = UniqueFd(targetReplace(job.target, job.st->st_mode & ~kSetIdBits & 07777));
+            *target = UniqueFd(targetReplace(job.target, modeWithoutSetId(job)));
         else if (!(physical && S_ISLNK(existing.st_mode)))
             *target = openExistingTarget(job);
     }
@@ -151,7 +156,10 @@ void giveSourceIdentity(const Job& job, int fd, struct stat* made) {
 }
 
 void reportProgressIfAsked(const Job& job, size_t written, size_t size) {
-    // One line per request, whichever worker takes it.
+    // One line per request, whichever worker takes it. The plain load keeps
+    // the flag's cache line shared between the workers while no request is
+    // pending; only a pending one is taken with a write.
+    if (__atomic_load_n(&pinfo, __ATOMIC_RELAXED) == 0) return;
     if (__atomic_exchange_n(&pinfo, 0, __ATOMIC_RELAXED) == 0) return;
     int percent =
         size == 0
@@ -272,7 +280,8 @@ int finishCopiedFile(const Job& job, int dne, UniqueFd* target) {
     const struct stat* fs = job.st;
     const Options& options = job.options();
     int result = 0;
-    if (options.preserve && setFile(job, job.st, target->get()) != 0) result = 1;
+    if (options.preserve && setFile(job, job.st, target->get(), FileTimes::kLeftToCaller) != 0)
+        result = 1;
     if (dne && !options.preserve && !job.settings->owner && (fs->st_mode & kSetIdBits) &&
         fs->st_uid == static_cast<uid_t>(job.settings->uid) &&
         restoreSetIdBits(job, target->get()) != 0)

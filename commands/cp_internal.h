@@ -1,5 +1,8 @@
-// What the cp walk (cp.cpp) shares with its workers (cp_state.cpp,
-// cp_copy_file.cpp). Nothing here is exported.
+// What the cp walk (cp.cpp) shares with the work it hands each entry: the
+// entry work (cp_state.cpp, cp_copy_file.cpp), its workers
+// (cp_workers.cpp), its sources (cp_source.cpp), its targets
+// (cp_target.cpp) and the nesting check (cp_nesting.cpp). Nothing here is
+// exported.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +26,8 @@ namespace vesk::cp {
 static_assert(CP_PATH_MAX == vesk::kPathBufferSize, "the public path size is the library's");
 
 constexpr size_t kCopyChunk = 65536;
+
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
 // The walk's own thread copies through this buffer; workers that copy files
 // beside it bring their own.
@@ -51,8 +56,9 @@ int targetChmodFollowing(const TargetAt& target, mode_t mode);
 
 using vesk::UniqueFd;
 
-// A descriptor of its own to read the walked source from, non-blocking
-// like every source the workers read; -1 with errno.
+// A descriptor of its own to read the walked source from: blocking for a
+// regular file, non-blocking (read through poll()) for anything else; -1
+// with errno.
 int sourceOpen(const SourceAt& source);
 
 // An entry of a source tree opened for the walk: `fd` (readable for
@@ -83,7 +89,7 @@ bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, boo
 // regular file of `examined`'s device and inode.
 bool openExaminedFile(int dirFd, const char* name, const struct stat& examined, OpenedSource* out);
 
-int targetStat(const TargetAt& target, struct stat* st, bool follow);
+int targetStat(const TargetAt& target, struct stat* st);
 int targetOpen(const TargetAt& target, int flags, mode_t mode);
 int targetUnlink(const TargetAt& target);
 // A hard link at the target to the job's source: the entry the walk opened,

@@ -64,22 +64,23 @@ struct RunSettings {
     static RunSettings fromExported(int containerId);
 };
 
-// Where the entry work finds its target. Below the top of a walk (the
-// target operand) `dir` is the open directory that holds the entry and
-// `name` its name there, and every operation acts through that directory
-// without following a symbolic link: an app that can write into the target
-// tree cannot redirect the copy elsewhere. Otherwise (dir < 0) the work acts
-// on `path`, as a direct caller expects.
-// A top whose resolution failed keeps its errno in `error`: every operation
-// on it fails with that errno instead of falling back to the path text.
+// Where the entry work finds its target: `dir` is the open directory that
+// holds the entry and `name` its name there, and every operation acts
+// through that directory without following a symbolic link (but a kernel
+// link of /proc): an app that can write into the target tree cannot
+// redirect the copy elsewhere. Below the top of a walk `dir` is the target
+// folder the walk holds; at the top, and for a worker called directly, the
+// folder the target operand's resolution (or to.path's) ended in.
+// A target whose folder could not be had (a failed resolution, a folder
+// lost to an app's moves) keeps the errno in `error`, and dir is -1: every
+// operation on it fails with that errno; none falls back to the path text.
 struct TargetAt {
     int dir = -1;
     const char* name = nullptr;
     bool kernelLink = false;  // a /proc link the kernel follows itself
     int error = 0;
     bool direct = false;  // resolved from to.path for a worker called directly
-    // The target's path text: for messages and the label, and what the work
-    // acts on when it holds no directory.
+    // The target's path text: for messages and the label.
     const char* path = nullptr;
 };
 
@@ -110,15 +111,12 @@ struct Job {
     const Options& options() const { return settings->options; }
 };
 
-constexpr size_t kMarkerCapacity = 4096;
-
 // One cp run: the settings its entry work gets, the target record in which
-// it builds each entry's target text, the walk's thread's buffer, and the
-// directory markers: by level, whether this run made the target directory
-// of a directory whose pre-order visit is in progress. Once the run ends,
-// its target record is its result beside the status: the last entry's
-// target, with -q the free name the run chose, which runCp alone writes to
-// `to` (laid out alike), for the callers that read it after the run.
+// it builds each entry's target text, and the walk's thread's buffer. Once
+// the run ends, its target record is its result beside the status: the
+// last entry's target, with -q the free name the run chose, which runCp
+// alone writes to `to` (laid out alike), for the callers that read it after
+// the run.
 struct Run {
     explicit Run(char* walkBuffer) : buffer(walkBuffer) {
         target.path_end = target.path;
@@ -134,8 +132,6 @@ struct Run {
     TargetPath target = {};
     bool targetTaken = false;  // the target operand is in `target`
     char* buffer;
-    int32_t markers[kMarkerCapacity] = {};
-    int64_t markerDepth = 0;
 };
 
 // Resolves to.path once under the path rule for an exported worker called
@@ -159,7 +155,10 @@ private:
 // The entry work behind the exported workers, on an explicit job; each
 // returns as its exported worker does (0 or 1, errno as the calls left it).
 int copyFile(const Job& job, int dne);
-int setFile(const Job& job, struct stat* fs, int fd);
+// setFile() acts through fd, or with fd < 0 on the job's target. A copied
+// file's times are set by copyFile() itself, once its data is written.
+enum class FileTimes { kSet, kLeftToCaller };
+int setFile(const Job& job, struct stat* fs, int fd, FileTimes times);
 int copyLink(const Job& job, int targetExists);
 int copyFifo(const Job& job, struct stat* fs, int targetExists);
 int copySpecial(const Job& job, struct stat* fs, int targetExists);

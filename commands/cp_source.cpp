@@ -19,7 +19,8 @@ namespace {
 // How an entry is opened, by what it is believed to be. Directories and
 // regular files are opened for reading, without waiting (a FIFO swapped in
 // meanwhile must not hold the copy, nor a lease its owner holds); anything
-// else only as a handle, so that no device is opened by a walk.
+// else only as a handle, so that no device is opened by a walk. A regular
+// file is made blocking again once its fstat says what it is.
 int openFlagsFor(mode_t type) {
     if (S_ISDIR(type)) return O_RDONLY | O_DIRECTORY | O_NONBLOCK;
     if (S_ISREG(type)) return O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -79,6 +80,10 @@ bool openEntry(int dirFd, const char* name, unsigned char listedType, bool kerne
     out->dir = dirFd;
     out->name = name;
     if (!out->readable) makeReadable(out);
+    // Opened without waiting, but read as usual once known to be a regular
+    // file: a file system that honoured O_NONBLOCK there would fail the
+    // copy with EAGAIN (util/bounded_io.h).
+    if (out->readable && S_ISREG(out->st.st_mode)) vesk::makeBlocking(out->fd.get());
     return true;
 }
 
@@ -132,6 +137,26 @@ bool openWalkedSource(int dirFd, const char* name, unsigned char listedType, boo
     if (follow && S_ISLNK(out->st.st_mode) && vesk::linkMayBeFollowed(dirFd, out->st))
         return followLink(dirFd, out);
     return true;
+}
+
+int sourceOpen(const SourceAt& source) {
+    int fd;
+    if (source.readable && source.owner && source.owner->get() == source.fd) {
+        // The walk or worker that opened the source has no further use for
+        // it once its data is read.
+        fd = source.owner->release();
+    } else if (source.readable) {
+        fd = fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        // A handle only (a FIFO or device read as data): opened for reading
+        // through the kernel's own link to it, without waiting for a writer.
+        // It stays non-blocking: its data is read through poll(), within
+        // the idle bound.
+        char path[vesk::kFdPathSize];
+        fd = TEMP_FAILURE_RETRY(
+            open(vesk::fdPath(source.fd, path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    return fd;
 }
 
 }  // namespace vesk::cp

@@ -85,7 +85,7 @@ bool removeExistingTarget(const TargetAt& target, int targetExists) {
 }
 
 int finishNode(const Job& job, struct stat* fs) {
-    return job.options().preserve ? setFile(job, fs, 0) : 0;
+    return job.options().preserve ? setFile(job, fs, -1, FileTimes::kSet) : 0;
 }
 
 // A job for an exported worker called directly: the target is to.path,
@@ -129,14 +129,15 @@ char* trimTrailingSlashes(char* text, char* end) {
     return end;
 }
 
-int setFile(const Job& job, struct stat* fs, int fd) {
-    constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+int setFile(const Job& job, struct stat* fs, int fd, FileTimes times) {
     fs->st_mode &= kSetIdBits | ACCESSPERMS;
     const TargetAt& target = job.target;
+    const bool held = fd >= 0;
+    const bool setTimes = times == FileTimes::kSet;
 
     int result = 0;
     int owned =
-        fd ? fchown(fd, fs->st_uid, fs->st_gid) : targetLchown(target, fs->st_uid, fs->st_gid);
+        held ? fchown(fd, fs->st_uid, fs->st_gid) : targetLchown(target, fs->st_uid, fs->st_gid);
     if (owned != 0) {
         // Not being allowed to give a file away is expected for non-root
         // callers; the set-id bits must not survive on a file of another owner.
@@ -147,19 +148,16 @@ int setFile(const Job& job, struct stat* fs, int fd) {
         fs->st_mode &= ~kSetIdBits;
     }
 
-    if (fd) {
-        if (fchmod(fd, fs->st_mode) != 0) {
-            ALOGE("chmod: %s", target.path);
-            return 1;
-        }
-        return result;
-    }
-    if (targetChmodFollowing(target, fs->st_mode) != 0) {
+    const int moded = held ? fchmod(fd, fs->st_mode) : targetChmodFollowing(target, fs->st_mode);
+    if (moded != 0) {
         ALOGE("chmod: %s", target.path);
+        if (!setTimes) return 1;
         result = 1;
     }
+    if (!setTimes) return result;
     const TimePair pair = timePairOf(fs);
-    if (targetUtimes(target, pair.times) != 0) {
+    const int timed = held ? futimes(fd, pair.times) : targetUtimes(target, pair.times);
+    if (timed != 0) {
         warnKeepingErrno("utimes: %s", target.path);
         return 1;
     }
@@ -220,7 +218,11 @@ int set_utimes(const char* file, struct stat* fs) {
 int setfile(struct stat* fs, int fd) {
     const vesk::cp::RunSettings settings = vesk::cp::RunSettings::fromExported(0);
     vesk::cp::DirectTarget direct(vesk::FinalLink::kKeep);
-    return vesk::cp::setFile(vesk::cp::directJob(settings, direct, nullptr, fs), fs, fd);
+    // A caller's 0 is no descriptor: the target is found by to.path. A
+    // caller's descriptor is a copied file's, whose times copy_file() sets.
+    const vesk::cp::Job job = vesk::cp::directJob(settings, direct, nullptr, fs);
+    if (fd == 0) return vesk::cp::setFile(job, fs, -1, vesk::cp::FileTimes::kSet);
+    return vesk::cp::setFile(job, fs, fd, vesk::cp::FileTimes::kLeftToCaller);
 }
 
 int copy_link(FTSENT* entry, int target_exists) {

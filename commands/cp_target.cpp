@@ -1,13 +1,12 @@
 // The cp workers' operations on their target: through the directory that
-// holds it when the walk is below the top, on its path text otherwise.
+// holds it, whether the walk is below the top, at it, or a direct caller's
+// to.path was resolved.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "commands/cp_internal.h"
 #include "util/errno_and_eintr.h"
@@ -16,43 +15,36 @@
 namespace vesk::cp {
 namespace {
 
-bool belowTop(const TargetAt& target) {
-    return target.dir >= 0;
-}
-
-// A target whose resolution failed is reached neither through a directory
-// nor by its text: every call fails with the resolution's errno.
+// Every target is reached through the folder that holds it; one whose
+// folder could not be had fails every call with the reason, never falling
+// back to its path text.
 bool refused(const TargetAt& target) {
-    if (target.error == 0) return false;
-    errno = target.error;
+    if (target.dir >= 0 && target.error == 0) return false;
+    errno = target.error != 0 ? target.error : ENOENT;
     return true;
 }
 
-// The flag that keeps an operation below the top from following a link.
+// The flag that keeps an operation from following a link.
 int noFollowAt(const TargetAt& target) {
     return target.kernelLink ? 0 : AT_SYMLINK_NOFOLLOW;
 }
 
 }  // namespace
 
-int targetStat(const TargetAt& target, struct stat* st, bool follow) {
+int targetStat(const TargetAt& target, struct stat* st) {
     if (refused(target)) return -1;
-    if (belowTop(target)) return fstatat(target.dir, target.name, st, noFollowAt(target));
-    return follow ? stat(target.path, st) : lstat(target.path, st);
+    return fstatat(target.dir, target.name, st, noFollowAt(target));
 }
 
 int targetOpen(const TargetAt& target, int flags, mode_t mode) {
     if (refused(target)) return -1;
-    if (belowTop(target)) {
-        return TEMP_FAILURE_RETRY(
-            openat(target.dir, target.name, flags | (target.kernelLink ? 0 : O_NOFOLLOW), mode));
-    }
-    return open(target.path, flags, mode);
+    return TEMP_FAILURE_RETRY(
+        openat(target.dir, target.name, flags | (target.kernelLink ? 0 : O_NOFOLLOW), mode));
 }
 
 int targetUnlink(const TargetAt& target) {
     if (refused(target)) return -1;
-    return belowTop(target) ? unlinkat(target.dir, target.name, 0) : unlink(target.path);
+    return unlinkat(target.dir, target.name, 0);
 }
 
 int targetLink(const Job& job) {
@@ -60,64 +52,46 @@ int targetLink(const Job& job) {
     if (refused(target)) return -1;
     const int sourceDir = job.source.fd >= 0 ? job.source.dir : AT_FDCWD;
     const char* sourceName = job.source.fd >= 0 ? job.source.name : job.sourcePath;
-    return belowTop(target) ? linkat(sourceDir, sourceName, target.dir, target.name, 0)
-                            : linkat(sourceDir, sourceName, AT_FDCWD, target.path, 0);
+    return linkat(sourceDir, sourceName, target.dir, target.name, 0);
 }
 
 int targetSymlink(const TargetAt& target, const char* text) {
     if (refused(target)) return -1;
-    return belowTop(target) ? symlinkat(text, target.dir, target.name) : symlink(text, target.path);
+    return symlinkat(text, target.dir, target.name);
 }
 
 int targetMkdir(const TargetAt& target, mode_t mode) {
     if (refused(target)) return -1;
-    return belowTop(target) ? mkdirat(target.dir, target.name, mode) : mkdir(target.path, mode);
+    return mkdirat(target.dir, target.name, mode);
 }
 
 int targetReplace(const TargetAt& target, mode_t mode) {
     if (refused(target)) return -1;
-    if (belowTop(target)) return vesk::replaceWithNewFile(target.dir, target.name, mode);
-    // A direct caller's target: the folder its text names holds it.
-    const char* path = target.path;
-    const char* slash = strrchr(path, '/');
-    const char* name = slash ? slash + 1 : path;
-    char folder[CP_PATH_MAX + 1] = ".";
-    if (slash == path) {
-        snprintf(folder, sizeof folder, "/");
-    } else if (slash) {
-        memcpy(folder, path, static_cast<size_t>(slash - path));
-        folder[slash - path] = '\0';
-    }
-    vesk::UniqueFd dir(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return dir ? vesk::replaceWithNewFile(dir.get(), name, mode) : -1;
+    return vesk::replaceWithNewFile(target.dir, target.name, mode);
 }
 
 int targetMkfifo(const TargetAt& target, mode_t mode) {
     if (refused(target)) return -1;
-    return belowTop(target) ? mkfifoat(target.dir, target.name, mode) : mkfifo(target.path, mode);
+    return mkfifoat(target.dir, target.name, mode);
 }
 
 int targetMknod(const TargetAt& target, mode_t mode, dev_t device) {
     if (refused(target)) return -1;
-    return belowTop(target) ? mknodat(target.dir, target.name, mode, device)
-                            : mknod(target.path, mode, device);
+    return mknodat(target.dir, target.name, mode, device);
 }
 
 int targetLchown(const TargetAt& target, uid_t uid, gid_t gid) {
     if (refused(target)) return -1;
-    return belowTop(target) ? fchownat(target.dir, target.name, uid, gid, AT_SYMLINK_NOFOLLOW)
-                            : lchown(target.path, uid, gid);
+    return fchownat(target.dir, target.name, uid, gid, AT_SYMLINK_NOFOLLOW);
 }
 
 int targetChmod(const TargetAt& target, mode_t mode) {
     if (refused(target)) return -1;
-    return belowTop(target) ? fchmodat(target.dir, target.name, mode, AT_SYMLINK_NOFOLLOW)
-                            : chmod(target.path, mode);
+    return fchmodat(target.dir, target.name, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 int targetUtimes(const TargetAt& target, const struct timeval times[2]) {
     if (refused(target)) return -1;
-    if (!belowTop(target)) return utimes(target.path, times);
     struct timespec stamps[2];
     for (int i = 0; i < 2; ++i) {
         stamps[i].tv_sec = times[i].tv_sec;
@@ -147,30 +121,6 @@ int targetChmodFollowing(const TargetAt& target, mode_t mode) {
     // A handle only: the mode goes through the kernel's link to the entry.
     char path[vesk::kFdPathSize];
     return chmod(vesk::fdPath(entry.get(), path), mode);
-}
-
-}  // namespace vesk::cp
-
-namespace vesk::cp {
-
-int sourceOpen(const SourceAt& source) {
-    int fd;
-    if (source.readable && source.owner && source.owner->get() == source.fd) {
-        // The walk or worker that opened the source has no further use for
-        // it once its data is read.
-        fd = source.owner->release();
-    } else if (source.readable) {
-        fd = fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
-    } else {
-        // A handle only (a FIFO or device read as data): opened for reading
-        // through the kernel's own link to it, without waiting for a writer.
-        // It stays non-blocking: its data is read through poll(), within
-        // the idle bound.
-        char path[vesk::kFdPathSize];
-        fd = TEMP_FAILURE_RETRY(
-            open(vesk::fdPath(source.fd, path), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    }
-    return fd;
 }
 
 }  // namespace vesk::cp

@@ -61,16 +61,12 @@ void FileWorkers::copy(std::shared_ptr<FileCopy> file) {
     // Files created in one folder take its lock in turn: workers spread
     // over folders where they can.
     const uintptr_t lane = reinterpret_cast<uintptr_t>(file->folder.get());
-    std::shared_ptr<FileCopy> shared(std::move(file));
-    vesk::OrderedResult* problems = problems_;
-    const RunSettings* settings = settings_;
-    char* walkBuffer = walkBuffer_;
     pool_.submit(
-        [shared, settings, problems, walkBuffer](vesk::WorkerPool::Worker& worker) {
+        [file = std::move(file), this](vesk::WorkerPool::Worker& worker) {
             // Workers have a buffer each; on the walk's own thread the copy uses
             // the walk's, which only that thread touches.
-            copyOne(*shared, settings, problems,
-                    worker.bufferSize >= kCopyChunk ? worker.buffer : walkBuffer);
+            copyOne(*file, settings_, problems_,
+                    worker.bufferSize >= kCopyChunk ? worker.buffer : walkBuffer_);
         },
         lane);
 }

@@ -68,7 +68,6 @@ struct FileCopy {
     vesk::UniqueFd fd;                     // the source, when the walk opened it
     bool readable;
     int dne;
-    int level;
     std::shared_ptr<const SourceFolder> sourceFolder;  // when the walk did not
     std::string sourceName;
 };
@@ -83,9 +82,11 @@ public:
     FileWorkers(const FileWorkers&) = delete;
     FileWorkers& operator=(const FileWorkers&) = delete;
 
-    // The file comes from std::make_shared: one allocation, freed by the
-    // worker, where each further one would cost the walk's thread time in
-    // the allocator's lock that the workers' frees take.
+    // The file comes from std::make_shared, one allocation for it and its
+    // count, freed by the worker: each allocation costs the walk's thread
+    // time in the allocator's lock that the workers' frees take. The task
+    // holds no more than the file and this, which libc++'s std::function
+    // keeps in place without one of its own.
     void copy(std::shared_ptr<FileCopy> file);
     // Returns once every file is copied and every worker has ended.
     void finish() { pool_.finish(); }

@@ -82,16 +82,15 @@ UniqueFd openSource(const char* srcPath) {
 UniqueFd openDestination(const vesk::ResolvedPath& dst, mode_t mode) {
     UniqueFd fd(dst.openAt(O_WRONLY | O_CREAT | kOpenWithoutWaiting, mode & 07777));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) return UniqueFd();
-    if (vesk::hasOtherNames(st)) {
-        fd.reset(vesk::replaceWithNewFile(dst.dir.get(), dst.name, st.st_mode & 07777));
-        if (fd && (fchown(fd.get(), st.st_uid, st.st_gid) != 0 ||
-                   fchmod(fd.get(), st.st_mode & 07777) != 0))
-            fd.reset();
-        return fd;
+    switch (fd ? vesk::prepareOverwrite(fd.get(), &st) : vesk::Overwrite::kFailed) {
+        case vesk::Overwrite::kInPlace: return fd;
+        case vesk::Overwrite::kFailed: return UniqueFd();
+        case vesk::Overwrite::kReplace: break;
     }
-    if (S_ISREG(st.st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd.get(), 0)) != 0) return UniqueFd();
-    vesk::blockUnlessPolled(fd.get());
+    fd.reset(vesk::replaceWithNewFile(dst.dir.get(), dst.name, st.st_mode & 07777));
+    if (fd &&
+        (fchown(fd.get(), st.st_uid, st.st_gid) != 0 || fchmod(fd.get(), st.st_mode & 07777) != 0))
+        fd.reset();
     return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "util/bounded_io.h"
 #include "util/errno_and_eintr.h"
 #include "util/unique_fd.h"
 #include "util/walk_entry.h"
@@ -49,6 +50,16 @@ int replaceWithNewFile(int dirFd, const char* name, mode_t mode) {
         return -1;
     }
     return fd.release();
+}
+
+Overwrite prepareOverwrite(int fd, struct stat* st) {
+    if (fstat(fd, st) != 0) return Overwrite::kFailed;
+    if (hasOtherNames(*st)) return Overwrite::kReplace;
+    // Emptied only once known to have no other name.
+    if (S_ISREG(st->st_mode) && TEMP_FAILURE_RETRY(ftruncate(fd, 0)) != 0)
+        return Overwrite::kFailed;
+    blockUnlessPolled(fd);
+    return Overwrite::kInPlace;
 }
 
 }  // namespace vesk

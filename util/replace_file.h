@@ -25,4 +25,21 @@ inline bool hasOtherNames(const struct stat& st) {
 // file). The other names keep the old file as it was.
 int replaceWithNewFile(int dirFd, const char* name, mode_t mode);
 
+// What an existing entry, opened for writing without waiting (O_WRONLY |
+// O_NONBLOCK), needs before it is written over.
+enum class Overwrite {
+    // No other name: it is written through fd, emptied first when it is a
+    // regular file, and read and written as util/bounded_io.h says.
+    kInPlace,
+    // Other names share it: the caller has a new file take its name
+    // (replaceWithNewFile), with the owner and mode it chooses.
+    kReplace,
+    // errno says why.
+    kFailed,
+};
+
+// Looks at the entry fd was opened on (its fstat in *st) and readies it to
+// be written in place where it has no other name.
+Overwrite prepareOverwrite(int fd, struct stat* st);
+
 }  // namespace vesk

@@ -18,6 +18,7 @@
 #include "commands/cp_test_util.h"
 #include "commands/tree_fixture.h"
 #include "platform/log.h"
+#include "support/attacker.h"
 #include "support/harness.h"
 
 namespace {
@@ -592,6 +593,52 @@ TEST(CpCommand, PreserveGivesDirectoriesTheirTimesAfterTheirContents) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     EXPECT_EQ(modeOf(dir / "t/sub"), 0750u);
+}
+
+// -p gives a folder its owner, mode and times through the descriptor the
+// walk made it as: an app that moves it away while its contents are still
+// being copied (here while the copy waits on a FIFO read as data) and puts
+// a folder of its own under the name keeps its own folder as it was.
+TEST(CpCommand, PreserveFinishesTheFolderItMadeNotWhatItsNameHoldsLater) {
+    VESK_REQUIRE_ROOT();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    makeDirs(dir / "s/d", 0750);
+    ASSERT_EQ(mkfifo((dir / "s/d/pipe").c_str(), 0666), 0);
+    struct timeval times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(utimes((dir / "s/d").c_str(), times), 0);
+    makeDirs(dir / "t");
+    vesk_test::giveTree(dir / "t", vesk_test::kAttackerUid);
+
+    pid_t app = fork();
+    if (app == 0) {
+        alarm(30);
+        // Watches as root, for the copy's folder is not the app's to look
+        // into; the copy is reading the FIFO by then.
+        while (!exists(dir / "t/d/pipe")) usleep(1000);
+        int end = open((dir / "s/d/pipe").c_str(), O_WRONLY | O_CLOEXEC);
+        if (end < 0 || setgid(vesk_test::kAttackerUid) != 0 ||
+            setuid(vesk_test::kAttackerUid) != 0 ||
+            rename((dir / "t/d").c_str(), (dir / "t/moved").c_str()) != 0 ||
+            mkdir((dir / "t/d").c_str(), 0700) != 0 || chmod((dir / "t/d").c_str(), 0700) != 0)
+            _exit(1);
+        _exit(write(end, "piped", 5) == 5 ? 0 : 1);
+    }
+    CpRun run = cp({"-rp", dir / "s/d", dir / "t/d"});
+    int status = -1;
+    waitpid(app, &status, 0);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(run.result, 0) << run.child.err;
+    EXPECT_EQ(readFile(dir / "t/moved/pipe"), "piped");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "t/moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+    ASSERT_EQ(lstat((dir / "t/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, vesk_test::kAttackerUid);
+    EXPECT_NE(st.st_mtim.tv_sec, 1100000000);
 }
 
 TEST(CpCommand, AsksOnATerminalOnly) {

@@ -15,6 +15,7 @@
 
 #include <vesk/chown.h>
 #include <vesk/copy_file_impl.h>
+#include <vesk/cp.h>
 #include <vesk/reset.h>
 #include <vesk/rm.h>
 #include "commands/tree_fixture.h"
@@ -200,6 +201,35 @@ TEST(DeepTree, CopiedCompletely) {
         for (const vesk_test::LogRecord& record : child.logs)
             EXPECT_EQ(record.text.find("name too long"), std::string::npos) << record;
     }
+}
+
+// A folder the copy made below more levels than any fixed table of them
+// holds still gets the source's mode once it is filled.
+TEST(DeepTree, CopiedFoldersGetTheirModeAtAnyDepth) {
+    VESK_REQUIRE_ROOT();
+    const Shape deep{"5000 levels", 5000, 1, 0};
+    ChildResult child = underLimit(deep, [&] {
+        makeChain("/data/s", deep);
+        int last = -1;
+        walkChain("/data/s", deep, [&](int fd, int level) {
+            if (level == deep.levels - 1) last = dup(fd);
+        });
+        // The copy makes its folder writable for itself (0755) to fill it,
+        // and gives it 0555 once done.
+        if (last < 0 || fchmod(last, 0555) != 0) return;
+        close(last);
+        int result = run({"cp", "-R", "/data/s", "/data/t"},
+                         [](int argc, char** argv) { return cp_tarv(argc, argv, 0); });
+        mode_t mode = 0;
+        walkChain("/data/t", deep, [&](int fd, int level) {
+            struct stat st;
+            if (level == deep.levels - 1 && fstat(fd, &st) == 0) mode = st.st_mode & 07777;
+        });
+        printf("%d %o", result, static_cast<unsigned>(mode));
+    });
+    VESK_SKIP_IF_SKIPPED(child);
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "0 555");
 }
 
 // Exchanges a and b as an app would, from a child with the app's uid.
