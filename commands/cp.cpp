@@ -429,24 +429,6 @@ UniqueFd openTargetDirectory(const Options& options, const TargetAt& target) {
         target, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.followNone ? O_NOFOLLOW : 0), 0));
 }
 
-// Whether the folder opened under the name just made is the one made: a
-// folder of the receiving app's could have been exchanged with another of
-// the same folder between the mkdir and the open, and what the open found
-// is about to be given to the receiving user. The one made is still empty;
-// a folder that holds something was there before, with data that is not
-// the copy's to hand over.
-bool isFolderJustMade(int fd) {
-    alignas(struct dirent64) char listing[512];
-    const ssize_t n = TEMP_FAILURE_RETRY(getdents64(fd, listing, sizeof listing));
-    bool empty = n >= 0;
-    for (ssize_t at = 0; empty && at < n;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(listing + at);
-        empty = vesk::walk::isDotOrDotDot(entry->d_name);
-        at += entry->d_reclen;
-    }
-    return empty && lseek(fd, 0, SEEK_SET) == 0;
-}
-
 enum class OwnerPass : char { kNone, kTop, kInside };
 
 // The walk of one run over its sources: the run, and what the walk keeps
@@ -599,7 +581,13 @@ UniqueFd makeOrOpenTargetDirectory(Walk* walk, const Source& entry, int dne, boo
     }
     UniqueFd dir = openTargetDirectory(settings.options, walk->targetAt);
     *failure = dir ? 0 : errno;
-    if (*made && dir && !isFolderJustMade(dir.get())) {
+    // The folder opened under the name just made is the one made only while
+    // it is empty: a folder of the receiving app's could have been exchanged
+    // with another of the same folder between the mkdir and the open, and
+    // what the open found is about to be given to the receiving user; one
+    // that holds something was there before, with data that is not the
+    // copy's to hand over.
+    if (*made && dir && !vesk::isEmptyFolder(dir.get())) {
         // Never given the receiving user's owner, nor filled.
         dir.reset();
         *failure = EEXIST;

@@ -23,6 +23,7 @@
 #include "util/labels.h"
 #include "util/path_rule.h"
 #include "util/unique_fd.h"
+#include "util/walk_entry.h"
 
 using vesk::kPathBufferSize;
 using vesk::UniqueFd;
@@ -101,16 +102,6 @@ int labelForUser(const vesk::HeldEntry& entry, int containerId) {
     return result;
 }
 
-// What the name holds after mkdirat() passes for the folder just made only
-// while it is root's with no folder inside: an app that writes the parent
-// could have renamed its own folder, or one of root's holding others, onto
-// the name meanwhile. Some file systems give every folder a single link,
-// hence at most 2.
-bool isFolderJustMade(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 2;
-}
-
 // Creates the missing parent `name` inside parentFd with the mode, owner and
 // group of the ancestor described by `ancestor`, and labels it. The owner and
 // mode go through the new directory's own descriptor, so an entry swapped in
@@ -122,10 +113,13 @@ int createParent(int parentFd, const char* name, const char* shownPath, mode_t m
         ALOGD("Failed to create\n");
         return -1;
     }
-    UniqueFd fd(openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return -1;
-    if (!isFolderJustMade(fd.get())) {
-        // As if the app's entry had stood there before the creation.
+    // What the name holds after mkdirat() passes for the folder just made
+    // only while it is empty: an app that writes the parent could have
+    // renamed a folder of its own, or one of root's holding others, onto the
+    // name meanwhile. As if that had stood there before the creation.
+    if (!vesk::isEmptyFolder(fd.get())) {
         errno = EEXIST;
         ALOGD("Failed to create\n");
         return -1;
