@@ -21,20 +21,22 @@
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "support/attacker.h"
+#include "support/copy_call.h"
 #include "support/harness.h"
 
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::copyCommand;
 using vesk_test::exists;
+using vesk_test::kKeepExisting;
+using vesk_test::kMove;
 using vesk_test::labelOf;
 using vesk_test::makeDirs;
 using vesk_test::readFile;
 using vesk_test::writeFile;
 
 constexpr int kMain = VESK_LOG_BUF_MAIN;
-constexpr unsigned kMove = 0x4;
-constexpr unsigned kKeepExisting = 0x20;
 constexpr char kUser10Label[] = "u:object_r:media_rw_data_file:s0:c522,c768";
 
 // Checks made inside a child, where the private /data lives; each failure is
@@ -95,14 +97,6 @@ void makeDeviceTree() {
     own(kApp0 + "/files/sub/b.txt", 10055, 0600);
 }
 
-int copyCommand(const std::string& src, const std::string& dst, int containerId, unsigned flags) {
-    std::vector<char> srcText(src.begin(), src.end()), dstText(dst.begin(), dst.end());
-    srcText.push_back('\0');
-    dstText.push_back('\0');
-    CopyFileImpl impl;
-    return impl.CopyCommand(srcText.data(), 0, dstText.data(), containerId, flags);
-}
-
 // Runs body in a private /data holding the device tree; body returns its
 // failure count.
 ChildResult onDevice(const std::function<int(Checks&)>& body) {
@@ -125,7 +119,7 @@ TEST(CopyCommand, FileIntoContainerUserGetsItsOwnerAndLabel) {
     VESK_REQUIRE_ROOT();
     ChildResult child = onDevice([](Checks& check) {
         std::string dst = kApp10 + "/files/a.txt";
-        check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 10, 0) == 0, "result 0");
+        check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 0) == 0, "result 0");
         check.content(dst, "note a");
         check.owner(dst, 1010055);
         check.label(dst);
@@ -140,7 +134,7 @@ TEST(CopyCommand, FileIntoContainerUserGetsItsOwnerAndLabel) {
         std::string photo = "/data/media/10/DCIM/Camera/p.jpg";
         writeFile("/data/media/0/p.jpg", "jpeg");
         own("/data/media/0/p.jpg", 1023, 0660);
-        check.expect(copyCommand("/data/media/0/p.jpg", photo, 10, 0) == 0, "photo copied");
+        check.expect(copyCommand("/data/media/0/p.jpg", photo, 0) == 0, "photo copied");
         check.owner(photo, 1001023);
         for (std::string parent : {"/data/media/10/DCIM", "/data/media/10/DCIM/Camera"}) {
             struct stat st = {};
@@ -161,14 +155,14 @@ TEST(CopyCommand, MovesRemoveTheSourceAfterTheCopy) {
     VESK_REQUIRE_ROOT();
     ChildResult child = onDevice([](Checks& check) {
         std::string file = kApp10 + "/moved/a.txt";
-        check.expect(copyCommand(kApp0 + "/files/a.txt", file, 10, kMove) == 0, "file moved");
+        check.expect(copyCommand(kApp0 + "/files/a.txt", file, kMove) == 0, "file moved");
         check.content(file, "note a");
         check.owner(file, 1010055);
         check.present(kApp0 + "/files/a.txt", false);
 
         // A tree: copied with -r, re-owned as a whole, then removed.
         std::string tree = kApp10 + "/files";
-        check.expect(copyCommand(kApp0 + "/files", tree, 10, kMove) == 0, "tree moved");
+        check.expect(copyCommand(kApp0 + "/files", tree, kMove) == 0, "tree moved");
         for (const char* entry : {"", "/sub", "/sub/b.txt"}) check.owner(tree + entry, 1010055);
         check.content(tree + "/sub/b.txt", "note b");
         check.label(tree + "/sub/b.txt");
@@ -200,7 +194,7 @@ TEST(CopyCommand, ARelativeDestinationIsTakenFromTheRootThroughout) {
         };
         for (const Case& c : cases) {
             const std::string copy = "/" + c.dst;
-            check.expect(copyCommand(c.source, c.dst, 10, c.flags) == 0, copy + " copied");
+            check.expect(copyCommand(c.source, c.dst, c.flags) == 0, copy + " copied");
             check.owner(copy + c.inside, 1010055);
             check.label(copy + c.inside);
             check.present(kApp0 + "/" + c.source, c.flags != kMove);
@@ -221,7 +215,7 @@ TEST(CopyCommand, MergedTreeIsReOwnedOldEntriesIncluded) {
         makeDirs(tree + "/old");
         writeFile(tree + "/old/kept.txt", "kept");
         writeFile(tree + "/a.txt", "to be replaced");
-        check.expect(copyCommand(kApp0 + "/files", tree, 10, 0) == 0, "merged");
+        check.expect(copyCommand(kApp0 + "/files", tree, 0) == 0, "merged");
         check.content(tree + "/a.txt", "note a");
         check.content(tree + "/old/kept.txt", "kept");
         for (const char* entry : {"", "/a.txt", "/old", "/old/kept.txt", "/sub", "/sub/b.txt"})
@@ -238,7 +232,7 @@ TEST(CopyCommand, KeepingExistingTargetsGivesFreeNamesTheReceivingOwner) {
         makeDirs(dir);
         writeFile(dir + "/a.txt", "already there");
         // A single file: the copy lands beside the one that was there.
-        check.expect(copyCommand(kApp0 + "/files/a.txt", dir + "/a.txt", 10, kKeepExisting) == 0,
+        check.expect(copyCommand(kApp0 + "/files/a.txt", dir + "/a.txt", kKeepExisting) == 0,
                      "file kept");
         check.content(dir + "/a.txt", "already there");
         check.content(dir + "/a (1).txt", "note a");
@@ -247,7 +241,7 @@ TEST(CopyCommand, KeepingExistingTargetsGivesFreeNamesTheReceivingOwner) {
         check.label(dir + "/a (1).txt");
 
         // A tree: every colliding file gets the next free name.
-        check.expect(copyCommand(kApp0 + "/files", dir, 10, kKeepExisting) == 0, "tree kept");
+        check.expect(copyCommand(kApp0 + "/files", dir, kKeepExisting) == 0, "tree kept");
         check.content(dir + "/a (2).txt", "note a");
         check.content(dir + "/sub/b.txt", "note b");
         check.owner(dir + "/a (2).txt", 1010055);
@@ -261,7 +255,7 @@ TEST(CopyCommand, ClipboardStoreBelongsToTheSystem) {
     ChildResult child = onDevice([](Checks& check) {
         makeDirs("/data/clipboard");
         std::string dst = "/data/clipboard/x";
-        check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 10, 0) == 0, "copied");
+        check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 0) == 0, "copied");
         check.owner(dst, 1000);
         return 0;
     });
@@ -279,7 +273,7 @@ TEST(CopyCommand, MovedLinkToADirectoryLeavesWhatItPointsTo) {
             makeDirs("/data/links", 0755);
             std::string link = "/data/links/files-link";
             check.expect(symlink((kApp0 + "/files").c_str(), link.c_str()) == 0, "link made");
-            check.expect(copyCommand(link + suffix, kApp10 + "/files", 10, kMove) == 0, "moved");
+            check.expect(copyCommand(link + suffix, kApp10 + "/files", kMove) == 0, "moved");
             check.content(kApp10 + "/files/sub/b.txt", "note b");
             check.present(link, false);
             check.content(kApp0 + "/files/a.txt", "note a");
@@ -309,7 +303,7 @@ TEST(CopyCommand, MoveOntoItselfUnderAnotherNameKeepsIt) {
         ChildResult child = onDevice([&](Checks& check) {
             makeDirs("/data/links", 0755);
             check.expect(symlink(kApp0.c_str(), link.c_str()) == 0, "link made");
-            check.expect(copyCommand(c.src, c.dst, 0, kMove) == 0, "moved");
+            check.expect(copyCommand(c.src, c.dst, kMove, 0) == 0, "moved");
             check.content(kApp0 + "/files/a.txt", "note a");
             check.content(kApp0 + "/files/sub/b.txt", "note b");
             return 0;
@@ -323,30 +317,30 @@ TEST(CopyCommand, FailuresKeepTheSource) {
     VESK_REQUIRE_ROOT();
     ChildResult child = onDevice([](Checks& check) {
         const std::string file = kApp0 + "/files/a.txt";
-        check.expect(copyCommand(kApp0 + "/missing", kApp10 + "/x", 10, kMove) == -ENOENT,
+        check.expect(copyCommand(kApp0 + "/missing", kApp10 + "/x", kMove) == -ENOENT,
                      "missing source: -2");
         check.present(kApp10, false);
 
         std::string fifo = kApp0 + "/files/pipe";
         check.expect(mkfifo(fifo.c_str(), 0600) == 0, "fifo made");
-        check.expect(copyCommand(fifo, kApp10 + "/fifo/pipe", 10, kMove) == -EINVAL, "fifo: -22");
+        check.expect(copyCommand(fifo, kApp10 + "/fifo/pipe", kMove) == -EINVAL, "fifo: -22");
         check.present(kApp10 + "/fifo", true);  // prepared before the type is looked at
         check.present(kApp10 + "/fifo/pipe", false);
         check.present(fifo, true);
 
         // A file cannot become "new/": cp fails outright.
-        check.expect(copyCommand(file, kApp10 + "/new/", 10, kMove) == -ENOTDIR, "cp: -20");
+        check.expect(copyCommand(file, kApp10 + "/new/", kMove) == -ENOTDIR, "cp: -20");
         check.present(file, true);
 
         // cp refuses a file over a directory: one warning.
         makeDirs(kApp10 + "/dir");
-        check.expect(copyCommand(file, kApp10 + "/dir", 10, kMove) == -1, "cp warning: -1");
+        check.expect(copyCommand(file, kApp10 + "/dir", kMove) == -1, "cp warning: -1");
         check.present(file, true);
 
         // Root's files in user -1 would be "u-1_system", a name nobody knows.
         std::string rootFile = "/data/user/0/root.txt";
         writeFile(rootFile, "r");
-        check.expect(copyCommand(rootFile, "/data/media/10/root.txt", -1, kMove) == -EINVAL,
+        check.expect(copyCommand(rootFile, "/data/media/10/root.txt", kMove, -1) == -EINVAL,
                      "unknown owner: -22");
         check.present(rootFile, true);
         check.owner("/data/media/10/root.txt", 0);
@@ -390,7 +384,7 @@ TEST(CopyCommand, AFifoPlantedAtTheTargetFailsTheCopyInsteadOfHoldingIt) {
             makeDirs(files10);
             check.expect(mkfifo(c.fifo.c_str(), 0666) == 0, "fifo made");
             int reader = c.reader ? open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-            check.expect(copyCommand(c.src, c.dst, 10, kMove) == c.result,
+            check.expect(copyCommand(c.src, c.dst, kMove) == c.result,
                          "result " + std::to_string(c.result));
             if (reader >= 0) close(reader);
             struct stat st = {};
@@ -417,7 +411,7 @@ TEST(CopyCommand, LinksAndFifosPlantedInTheSourceTreeStayBehind) {
         check.expect(symlink("/data/system/keys", (files0 + "/keys").c_str()) == 0, "dir link");
         check.expect(mkfifo((files0 + "/pipe").c_str(), 0666) == 0, "fifo made");
         int writer = open((files0 + "/pipe").c_str(), O_RDWR | O_CLOEXEC);  // never closes
-        check.expect(copyCommand(files0, files10, 10, 0) == 0, "copied");
+        check.expect(copyCommand(files0, files10, 0) == 0, "copied");
         close(writer);
         check.content(files10 + "/a.txt", "note a");
         check.content(files10 + "/sub/b.txt", "note b");
@@ -439,12 +433,12 @@ TEST(CopyCommand, SourceThatCannotBeRemovedStaysBesideTheCopy) {
                          mount(nullptr, files.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
                                nullptr) == 0,
                      "read-only bind mount");
-        check.expect(copyCommand(files + "/a.txt", kApp10 + "/a.txt", 10, kMove) == -EROFS,
+        check.expect(copyCommand(files + "/a.txt", kApp10 + "/a.txt", kMove) == -EROFS,
                      "file removal: -EROFS");
         check.owner(kApp10 + "/a.txt", 1010055);
         check.present(files + "/a.txt", true);
 
-        check.expect(copyCommand(files + "/sub", kApp10 + "/sub", 10, kMove) == -EROFS,
+        check.expect(copyCommand(files + "/sub", kApp10 + "/sub", kMove) == -EROFS,
                      "tree removal: -EROFS");
         check.owner(kApp10 + "/sub/b.txt", 1010055);
         check.present(files + "/sub/b.txt", true);
@@ -489,13 +483,13 @@ TEST(CopyCommand, ConcurrentCallsRunOneAfterTheOther) {
         Gate gate;
         gate.holdOn = "cp_main file " + srcA + " " + dstA;
         vesk_log_set_hook(gateHook, &gate);
-        std::thread first([&] { copyCommand(srcA, dstA, 10, 0); });
+        std::thread first([&] { copyCommand(srcA, dstA, 0); });
         {
             std::unique_lock<std::mutex> hold(gate.lock);
             gate.changed.wait(hold, [&] { return gate.firstInside; });
         }
         check.expect(CopyFileImpl::mCopyMutex.isLock(), "lock flag set while held");
-        std::thread second([&] { copyCommand(srcB, dstB, 10, 0); });
+        std::thread second([&] { copyCommand(srcB, dstB, 0); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         check.present(tmp / "outB", false);  // not even prepared
         {
@@ -592,7 +586,7 @@ TEST(CopyAttack, SourceFolderSwappedForALinkDuringTheCopy) {
             vesk_test::removeTree(kApp10);
             vesk_test::SwapAttacker attacker(files + "/sub", files + "/sublink", kSourceApp);
             awaitFirstSwap(files + "/sub");
-            int result = copyCommand(files, kApp10 + "/files", 10, 0);
+            int result = copyCommand(files, kApp10 + "/files", 0);
             if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "run %d: %d\n", run, result);
             attacker.settle();
             check.expect(!treeHolds("/data/user/10", kRootOnly),
@@ -637,7 +631,7 @@ TEST(CopyAttack, FileSwappedBetweenTheWalkAndItsWorker) {
                 const std::string where = " in run " + std::to_string(run);
                 {
                     vesk_test::SwapAttacker attacker(swapped, other, kSourceApp);
-                    (void)copyCommand(files, kApp10 + "/files", 10, 0);
+                    (void)copyCommand(files, kApp10 + "/files", 0);
                     attacker.settle();
                 }
                 check.expect(!treeHolds("/data/user/10", kRootOnly),
@@ -676,7 +670,7 @@ TEST(CopyAttack, FolderAboveAMovedSourceSwappedForALink) {
             vesk_test::giveTree(kApp0, kSourceApp);
             vesk_test::SwapAttacker attacker(files, kApp0 + "/fileslink", kSourceApp);
             awaitFirstSwap(files);
-            int result = copyCommand(files + "/sub", kApp10 + "/sub", 10, kMove);
+            int result = copyCommand(files + "/sub", kApp10 + "/sub", kMove);
             if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "run %d: %d\n", run, result);
             attacker.settle();
             check.expect(!treeHolds("/data/user/10", kRootOnly),
@@ -705,7 +699,7 @@ TEST(CopyCommand, FilesGivenAnotherOwnerLoseTheirSetIdBits) {
         };
         for (int pass = 0; pass < 2; ++pass) {  // made, then written over
             const std::string when = pass ? " written over" : " made";
-            check.expect(copyCommand(src, dst, 10, 0) == 0, "copied" + when);
+            check.expect(copyCommand(src, dst, 0) == 0, "copied" + when);
             check.expect(modeOf(dst + "/a.txt") == 0755, "a.txt 0755" + when);
             check.expect(modeOf(dst + "/sub/g") == 0640, "g 0640" + when);
             check.expect(modeOf(dst + "/sub") == 02771, "sub keeps S_ISGID" + when);
@@ -740,7 +734,7 @@ TEST(CopyCommand, SecondLinksToRootsFileAreNeitherWrittenNorReowned) {
             vesk_test::giveTree(kApp10, vesk_test::kAttackerUid);
             for (const char* name : {"/a.txt", "/old/k"})
                 check.expect(link("/data/system/keys/k", (mine + name).c_str()) == 0, "link");
-            check.expect(copyCommand(c.src, c.dst, 10, 0) == c.result, "result");
+            check.expect(copyCommand(c.src, c.dst, 0) == c.result, "result");
             checkRootData(check, "/data/system/keys");
             check.content(mine + "/a.txt", "note a");
             check.owner(mine + "/a.txt", vesk_test::kAttackerUid);
@@ -788,7 +782,7 @@ TEST(CopyAttack, DestinationFolderExchangedWithARootFolder) {
         vesk_test::giveTree(kApp0, kSourceApp);
         for (int run = 0; run < runs && check.result() == 0; ++run) {
             vesk_test::SwapAttacker attacker(mine + "/t", mine + "/keys");
-            int result = copyCommand(kApp0 + "/files", mine + "/t", 10, 0);
+            int result = copyCommand(kApp0 + "/files", mine + "/t", 0);
             attacker.stop();
             if (getenv("VESK_ATTACK_TALLY")) fprintf(stderr, "run %d: %d\n", run, result);
             int found = 0;
@@ -825,7 +819,7 @@ TEST(CopyAttack, LinksPlantedOnTheSourcePathAreRefused) {
             makeRootData("/data/system/appcopy/sub");
             check.expect(symlink(c.target.c_str(), c.link.c_str()) == 0, "link");
             vesk_test::giveTree(kApp0, kSourceApp);
-            check.expect(copyCommand(c.source, kApp10 + "/sub", 10, kMove) == -ELOOP, "-ELOOP");
+            check.expect(copyCommand(c.source, kApp10 + "/sub", kMove) == -ELOOP, "-ELOOP");
             check.present(kApp10 + "/sub", false);
             checkRootData(check, "/data/system/appcopy/sub");
             return 0;
@@ -851,8 +845,7 @@ TEST(CopyAttack, SourceReplacedBeforeItsRemovalIsKept) {
                 makeDirs(files + "/sub");
                 writeFile(files + "/sub/new.txt", "new");
             });
-            check.expect(copyCommand(files + "/sub", kApp10 + "/sub", 10, kMove) == -ESTALE,
-                         "-ESTALE");
+            check.expect(copyCommand(files + "/sub", kApp10 + "/sub", kMove) == -ESTALE, "-ESTALE");
         }
         check.content(kApp10 + "/sub/b.txt", "note b");
         check.content(files + "/sub/new.txt", "new");
@@ -889,7 +882,7 @@ TEST(CopyAttack, CopyReplacedByALinkBeforeTheFlushStillFinishesTheMove) {
                 int status = -1;
                 swapped = waitpid(pid, &status, 0) == pid && status == 0;
             });
-            check.expect(copyCommand(kApp0 + "/files/a.txt", dst, 10, kMove) == 0, "moved");
+            check.expect(copyCommand(kApp0 + "/files/a.txt", dst, kMove) == 0, "moved");
         }
         check.expect(swapped, "the app's swap");
         check.content(dst + ".moved", "note a");

@@ -16,12 +16,16 @@
 #include <vesk/copy_file_impl.h>
 #include "platform/log.h"
 #include "support/attacker.h"
+#include "support/copy_call.h"
 #include "support/harness.h"
 
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::copyCommand;
 using vesk_test::kAttackerUid;
+using vesk_test::kKeepExisting;
+using vesk_test::kMove;
 using vesk_test::makeDirs;
 using vesk_test::readFile;
 using vesk_test::writeFile;
@@ -71,13 +75,6 @@ std::string rootDataChange(const std::string& rootDir = kRootDir) {
         return secret + " changed owner or mode";
     if (readFile(secret) != "root only") return secret + " changed content";
     return "";
-}
-
-int copyCommand(const std::string& src, const std::string& dst, unsigned flags = 0) {
-    std::vector<char> srcText(src.begin(), src.end()), dstText(dst.begin(), dst.end());
-    srcText.push_back('\0');
-    dstText.push_back('\0');
-    return CopyFileImpl().CopyCommand(srcText.data(), 0, dstText.data(), 10, flags);
 }
 
 // Runs body in a private /data holding the tree; body's text is its failure.

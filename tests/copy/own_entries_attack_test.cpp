@@ -25,12 +25,16 @@
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
 #include "support/attacker.h"
+#include "support/copy_call.h"
 #include "support/harness.h"
 
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::copyCommand;
 using vesk_test::exists;
+using vesk_test::kKeepExisting;
+using vesk_test::kMove;
 using vesk_test::linesWith;
 using vesk_test::makeDirs;
 using vesk_test::printRepeated;
@@ -40,15 +44,6 @@ using vesk_test::writeFile;
 
 constexpr uid_t kSendingApp = 10055;
 constexpr uid_t kReceivingApp = 1010055;
-constexpr unsigned kMove = 0x4;
-
-int copyCommand(const std::string& src, const std::string& dst, unsigned flags) {
-    std::vector<char> from(src.begin(), src.end()), to(dst.begin(), dst.end());
-    from.push_back('\0');
-    to.push_back('\0');
-    CopyFileImpl impl;
-    return impl.CopyCommand(from.data(), 0, to.data(), 10, flags);
-}
 
 // Runs action in a child with the app's uid and waits for it: the app's own
 // rename, write or exchange, made at the very moment the test chose.

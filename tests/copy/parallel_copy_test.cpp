@@ -29,24 +29,19 @@
 #include "commands/cp_test_util.h"
 #include "platform/host/host_ext.h"
 #include "platform/log.h"
+#include "support/copy_call.h"
 #include "support/harness.h"
 #include "util/unique_fd.h"
 
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::copyCommand;
+using vesk_test::kKeepExisting;
+using vesk_test::kMove;
 
-constexpr unsigned kMove = 0x4;
 const std::string kSource = "/data/media/0/tree";
 const std::string kTargets = "/data/media/10";
-
-int copyCommand(const std::string& src, const std::string& dst, unsigned flags) {
-    std::vector<char> srcText(src.begin(), src.end()), dstText(dst.begin(), dst.end());
-    srcText.push_back('\0');
-    dstText.push_back('\0');
-    CopyFileImpl impl;
-    return impl.CopyCommand(srcText.data(), 0, dstText.data(), 10, flags);
-}
 
 std::string fileName(int folder, int file, const std::string& top = kSource) {
     return top + "/d" + std::to_string(folder) + "/sub/f" + std::to_string(file);

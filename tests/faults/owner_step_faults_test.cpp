@@ -21,17 +21,18 @@
 #include "fault/fault_inject.h"
 #include "platform/host/host_ext.h"
 #include "support/attacker.h"
+#include "support/copy_call.h"
 #include "support/harness.h"
 
 namespace {
 
 using vesk_test::ChildResult;
+using vesk_test::kKeepExisting;
+using vesk_test::kMove;
 using vesk_test::makeDirs;
 using vesk_test::readFile;
 using vesk_test::writeFile;
 
-constexpr unsigned kMove = 0x4;
-constexpr unsigned kKeepExisting = 0x20;
 constexpr uid_t kSourceApp = 10055;
 constexpr uid_t kReceiver = vesk_test::kAttackerUid;  // 1010055
 const std::string kSource = "/data/user/0/com.example/files";
@@ -107,11 +108,7 @@ private:
 };
 
 int copyCommand(const Scenario& s) {
-    std::vector<char> src(s.src.begin(), s.src.end()), dst(s.dst.begin(), s.dst.end());
-    src.push_back('\0');
-    dst.push_back('\0');
-    CopyFileImpl impl;
-    return impl.CopyCommand(src.data(), 0, dst.data(), 10, s.flags);
+    return vesk_test::copyCommand(s.src, s.dst, s.flags);
 }
 
 // The first entry at or below path that is not the receiving user's (links
